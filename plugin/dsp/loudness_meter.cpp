@@ -193,7 +193,14 @@ LoudnessStats LoudnessMeter::measure() const noexcept
         double gatedEnergy = 0.0;
         std::uint64_t gatedCount = 0;
         for (int j = 0; j < kHistogramBins; ++j) {
-            if (-90.0 + 0.1 * j >= gate) {  // whole bins only, judged by their lower edge
+            // Whole bins only, judged by their lower edge. The top bin is open
+            // upwards: judged by its edge, a programme above +20 LUFS would gate
+            // out every block and read -90, so it is judged by the mean loudness
+            // of its own blocks instead.
+            double edge = -90.0 + 0.1 * j;
+            if (j == kHistogramBins - 1 && histogramCount[j] > 0)
+                edge = 10.0 * std::log10(histogramEnergy[j] / static_cast<double>(histogramCount[j])) - 0.691;
+            if (edge >= gate) {
                 gatedEnergy += histogramEnergy[j];
                 gatedCount += histogramCount[j];
             }

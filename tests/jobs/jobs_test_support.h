@@ -71,17 +71,19 @@ inline Bytes readBytes(const std::string& path)
 }
 
 // Runs a shell command and fails the test, with the command's output, when it
-// does not succeed. The tools come from scripts/setup; a missing one fails.
-inline void runTool(const std::string& command)
+// does not succeed; `output` receives what it printed. The tools come from
+// scripts/setup; a missing one fails the test.
+inline void runTool(const std::string& command, std::string* output = nullptr)
 {
     const std::string tool = command.substr(0, command.find(' '));
     ASSERT_EQ(std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()), 0)
         << tool << " is not installed; scripts/setup installs it";
     const std::string log = std::string(::testing::TempDir()) + "velmora-tool-" + std::to_string(::getpid()) + ".log";
     const int status = std::system((command + " >'" + log + "' 2>&1").c_str());
-    std::ifstream output(log);
-    const std::string text((std::istreambuf_iterator<char>(output)), std::istreambuf_iterator<char>());
+    std::ifstream printed(log);
+    const std::string text((std::istreambuf_iterator<char>(printed)), std::istreambuf_iterator<char>());
     std::remove(log.c_str());
+    if (output != nullptr) *output = text;
     ASSERT_EQ(status, 0) << "command failed: " << command << "\n" << text;
 }
 

@@ -19,7 +19,17 @@ namespace velmora {
 namespace {
 
 using namespace velmora::test;
-namespace msg = wav_messages;
+// The texts the user sees, spelled out here rather than taken from the
+// reader's header, so a changed text fails a test.
+namespace msg {
+constexpr const char* kCannotOpen = "No se pudo abrir el WAV. Localiza el archivo de nuevo.";
+constexpr const char* kBadSize = "WAV vacio o mayor de 512 MB.";
+constexpr const char* kNotWav = "Importa un archivo WAV PCM o float; no MP3.";
+constexpr const char* kTruncated = "WAV incompleto o danado.";
+constexpr const char* kUnsupported = "WAV no admitido: mono/estereo, 16-96 kHz, PCM 16/24/32 o float.";
+constexpr const char* kBadDuration = "Importa una mezcla entre 0.1 y 600 segundos.";
+constexpr const char* kBadSamples = "El WAV contiene valores invalidos o nivel extremo.";
+}  // namespace msg
 
 // The message readWavFile throws for `path`, or "" when it succeeds.
 std::string refusalOf(const std::string& path)
@@ -387,6 +397,10 @@ TEST(WavReader, RefusesFilesPastTheSizeLimitEvenWhenTheirSizeWrapsIn32Bits)
         makeSparseWav(dir.file("big.wav"), c.size);
         EXPECT_EQ(refusalOf(dir.file("big.wav")), msg::kBadSize) << c.name;
     }
+    // Exactly 512 MiB is still read: a valid file followed by zero bytes,
+    // which walk as empty chunks.
+    makeSparseWav(dir.file("big.wav"), 536870912);
+    EXPECT_EQ(refusalOf(dir.file("big.wav")), "") << "512 MiB";
 }
 
 TEST(WavReader, RefusesWhatIsNotARegularFileAsCannotOpenWithoutBlocking)

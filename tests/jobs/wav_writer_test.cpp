@@ -27,7 +27,14 @@ namespace velmora {
 namespace {
 
 using namespace velmora::test;
-namespace msg = wav_writer_messages;
+// The texts the user sees, spelled out here rather than taken from the
+// writer's header, so a changed text fails a test.
+namespace msg {
+constexpr const char* kBadArguments = "Audio o ganancia de exportacion invalido.";
+constexpr const char* kBadSamples = "El audio generado contiene valores invalidos.";
+constexpr const char* kCannotCreate = "No se pudo escribir el WAV en esa carpeta.";
+constexpr const char* kNotCompleted = "No se completo la exportacion; el archivo anterior se ha conservado.";
+}  // namespace msg
 
 std::string writeRefusal(const std::string& path, const ensemble::Audio& audio, float gain)
 {

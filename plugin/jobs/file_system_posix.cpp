@@ -1,0 +1,120 @@
+// POSIX side of the file-system layer: paths are UTF-8 bytes passed through.
+
+#include "jobs/file_system.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmora {
+
+namespace {
+
+// A path with a NUL byte would be cut short by the C interfaces and name a
+// different file; such a path names nothing.
+bool usablePath(const std::string& path)
+{
+    return !path.empty() && path.find('\0') == std::string::npos;
+}
+
+// The folder that holds `path`, for the durability sync after a rename.
+std::string containingFolder(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+void syncFolderOf(const std::string& path)
+{
+    const int fd = ::open(containingFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::FILE* openFileUtf8(const std::string& path, const char* mode)
+{
+    if (!usablePath(path) || mode == nullptr) return nullptr;
+
+    const bool readOnly = mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
+    if (!readOnly) return std::fopen(path.c_str(), mode);
+
+    // O_NONBLOCK keeps open() from waiting for a FIFO's writer; once fstat
+    // has shown a regular file the flag is dropped again (it means nothing
+    // for regular files, but stdio should see an ordinary descriptor).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd, mode);
+    if (file == nullptr) ::close(fd);
+    return file;
+}
+
+bool fileSize(std::FILE* file, std::uint64_t& size)
+{
+    if (file == nullptr) return false;
+    struct stat info;
+    if (::fstat(::fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return false;
+    size = static_cast<std::uint64_t>(info.st_size);
+    return true;
+}
+
+bool flushToDisk(std::FILE* file)
+{
+    if (file == nullptr) return false;
+    if (std::fflush(file) != 0) return false;
+    return ::fsync(::fileno(file)) == 0;
+}
+
+bool replaceFile(const std::string& from, const std::string& to)
+{
+    if (!usablePath(from) || !usablePath(to)) return false;
+    if (std::rename(from.c_str(), to.c_str()) != 0) return false;
+    // The new directory entry reaches the disk with the folder's sync. If
+    // that sync fails the target already is the new file, so the move still
+    // counts as done.
+    syncFolderOf(to);
+    return true;
+}
+
+bool renameWithoutReplacing(const std::string& from, const std::string& to)
+{
+    if (!usablePath(from) || !usablePath(to)) return false;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without exclusive rename: a hard link fails when the
+    // target exists, which gives the same guarantee.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+void removeFile(const std::string& path)
+{
+    if (usablePath(path)) std::remove(path.c_str());
+}
+
+bool sameFileIdentity(const std::string& a, const std::string& b)
+{
+    if (!usablePath(a) || !usablePath(b)) return false;
+    struct stat first;
+    struct stat second;
+    if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+}  // namespace velmora

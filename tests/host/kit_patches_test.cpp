@@ -77,6 +77,22 @@ TEST_P(ProbeInEveryFormat, TheHostHearsWhenThePluginTurnsItsOwnSwitchOff)
     EXPECT_EQ(probe->readParameter(run), 0.0);
 }
 
+TEST_P(ProbeInEveryFormat, AnOutputThatFallsFromItsStartingValueToZeroReachesTheHost)
+{
+    auto probe = create();
+    ASSERT_TRUE(probe);
+    const int meter = probe->indexOf("Meter");
+    ASSERT_GE(meter, 0);
+    EXPECT_EQ(probe->hostValue(meter), 1.0);
+    ASSERT_TRUE(probe->activate(48000, 512));
+    std::vector<float> silence(512, 0.0f), l(512), r(512);
+    const float* in[2] = {silence.data(), silence.data()};
+    float* out[2] = {l.data(), r.data()};
+    ASSERT_TRUE(probe->process(in, out, 512));
+    EXPECT_EQ(probe->readParameter(meter), 0.0);
+    EXPECT_EQ(probe->hostValue(meter), 0.0) << formatName(GetParam().format);
+}
+
 TEST_P(ProbeInEveryFormat, TheDescriptorCarriesTheVersionAndTheHomepage)
 {
     EXPECT_EQ(module_->description().version, "1.2.3");

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -60,9 +61,10 @@ struct OutputEvents {
 struct ClapHostState {
     clap_host_t host{};
     HostOptions options;
-    bool restartRequested = false;
-    bool callbackRequested = false;
-    int latencyChanged = 0;
+    // the plug-in may call these from its audio thread
+    std::atomic<bool> restartRequested{false};
+    std::atomic<bool> callbackRequested{false};
+    std::atomic<int> latencyChanged{0};
     clap_host_latency_t latency{&ClapHostState::onLatencyChanged};
     clap_host_params_t params{&ClapHostState::onRescan, &ClapHostState::onClear, &ClapHostState::onRequestFlush};
     clap_host_state_t state{&ClapHostState::onMarkDirty};
@@ -173,10 +175,8 @@ public:
         plugin_->deactivate(plugin_);
         active_ = false;
         // a host answers the plug-in's main-thread callback request here
-        if (host_->callbackRequested) {
-            host_->callbackRequested = false;
+        if (host_->callbackRequested.exchange(false))
             plugin_->on_main_thread(plugin_);
-        }
     }
 
     uint32_t latency() override { return latency_ != nullptr ? latency_->get(plugin_) : 0; }
@@ -194,7 +194,7 @@ public:
         event.key = -1;
         event.value = plainValue;
         pending_.events.push_back(event);
-        hostValues_.at(index) = plainValue;
+        setHostValue(index, plainValue);
     }
 
     double readParameter(uint32_t index) override
@@ -237,8 +237,7 @@ public:
             for (uint32_t i = 0; i < parameters_.size(); ++i) {
                 if (parameters_[i].hostId != event.param_id)
                     continue;
-                hostValues_[i] = event.value;
-                events_.push_back({i, event.value, blockCount_});
+                receive(i, event.value);
             }
         }
         ++blockCount_;
@@ -268,7 +267,7 @@ public:
         if (!state_->load(plugin_, &in))
             return false;
         for (uint32_t i = 0; i < parameters_.size(); ++i)
-            hostValues_[i] = readParameter(i);
+            setHostValue(i, readParameter(i));
         return true;
     }
 

@@ -24,6 +24,7 @@ std::unique_ptr<Module> Module::load(Format format, const std::string& binaryPat
 std::vector<ParameterEvent> Instance::takeEvents()
 {
     std::vector<ParameterEvent> taken;
+    std::lock_guard<std::mutex> lock(valuesMutex_);
     taken.swap(events_);
     return taken;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,11 @@ public:
     virtual double readParameter(uint32_t index) = 0;
     // The value the host holds: what it last sent, or what the plug-in last
     // reported for that parameter.
-    double hostValue(uint32_t index) const { return hostValues_.at(index); }
+    double hostValue(uint32_t index) const
+    {
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        return hostValues_.at(index);
+    }
 
     // One block; in and out are two channels each.
     virtual bool process(const float* const* in, float* const* out, uint32_t frames) = 0;
@@ -110,6 +115,21 @@ public:
     int indexOf(const std::string& name) const;
 
 protected:
+    void setHostValue(uint32_t index, double value)
+    {
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        hostValues_.at(index) = value;
+    }
+    // a value the plug-in sent during a process call
+    void receive(uint32_t index, double value)
+    {
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        hostValues_.at(index) = value;
+        events_.push_back({index, value, blockCount_});
+    }
+
+    // guards hostValues_ and events_: the audio thread and the main thread both update them
+    mutable std::mutex valuesMutex_;
     std::vector<ParameterInfo> parameters_;
     std::vector<ParameterInfo> kitParameters_;
     std::vector<double> hostValues_;

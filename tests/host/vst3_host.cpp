@@ -358,7 +358,7 @@ public:
             q->count = 0;
             ValueQueue::addPoint(q, 0, normalised, nullptr);
         }
-        hostValues_.at(index) = plainValue;
+        setHostValue(index, plainValue);
     }
 
     double readParameter(uint32_t index) override
@@ -413,8 +413,7 @@ public:
                 if (parameters_[i].hostId != queue.id)
                     continue;
                 const double plain = toPlain(queue.id, queue.values[queue.count - 1]);
-                hostValues_[i] = plain;
-                events_.push_back({i, plain, blockCount_});
+                receive(i, plain);
             }
         }
         ++blockCount_;
@@ -441,7 +440,7 @@ public:
         again.data = stream;
         v3_cpp_obj(controller_)->set_component_state(controller_, reinterpret_cast<v3_bstream**>(&again));
         for (uint32_t i = 0; i < parameters_.size(); ++i)
-            hostValues_[i] = readParameter(i);
+            setHostValue(i, readParameter(i));
         return true;
     }
 
@@ -461,7 +460,7 @@ public:
                                                                                          plainValue);
         const bool ok = v3_cpp_obj(controller_)->set_parameter_normalised(controller_, hostId, normalised) == V3_OK;
         for (uint32_t i = 0; i < parameters_.size(); ++i)
-            hostValues_[i] = readParameter(i);
+            setHostValue(i, readParameter(i));
         return ok;
     }
 

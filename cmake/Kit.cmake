@@ -82,32 +82,40 @@ add_library(velmora_kit INTERFACE)
 target_include_directories(velmora_kit INTERFACE "${VELMORA_KIT_PATCHED_DIR}/distrho")
 target_link_libraries(velmora_kit INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
 
-# velmora_add_deliverables(SOURCES <processor sources...>
-#                          INCLUDE_DIRS <dir holding DistrhoPluginInfo.h...>
-#                          [LINK <libraries...>])
-# Builds Velmora-Master.vst3 (bundle) and Velmora-Master.clap at the top of
-# the build tree. The processor sources are compiled once and the same
-# objects go into both formats, which differ only in the kit's wrapper
-# (distrho/DistrhoPluginMain.cpp compiled for the format).
-function(velmora_add_deliverables)
-  cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDE_DIRS;LINK" ${ARGN})
+# velmora_add_kit_plugin(<name> SOURCES <processor sources...>
+#                        INCLUDE_DIRS <dir holding DistrhoPluginInfo.h...>
+#                        [LINK <libraries...>] [OUTPUT_DIR <dir>])
+# Builds <name>.vst3 (bundle: <name>.vst3/Contents/x86_64-linux/<name>.so)
+# and <name>.clap in OUTPUT_DIR (default: the top of the build tree), as the
+# targets <name>_vst3 and <name>_clap (with '-' in <name> replaced by '_').
+# The processor sources are compiled once and the same objects go into both
+# formats, which differ only in the kit's wrapper (distrho/DistrhoPluginMain.cpp
+# compiled for the format). Sets <name>_VST3_BINARY and <name>_CLAP_BINARY in
+# the caller's scope: the files a host loads.
+function(velmora_add_kit_plugin name)
+  cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES;INCLUDE_DIRS;LINK" ${ARGN})
   if(NOT ARG_SOURCES OR NOT ARG_INCLUDE_DIRS)
-    message(FATAL_ERROR "velmora_add_deliverables needs SOURCES and INCLUDE_DIRS")
+    message(FATAL_ERROR "velmora_add_kit_plugin(${name}) needs SOURCES and INCLUDE_DIRS")
   endif()
+  if(NOT ARG_OUTPUT_DIR)
+    set(ARG_OUTPUT_DIR "${CMAKE_BINARY_DIR}")
+  endif()
+  string(REPLACE "-" "_" _id "${name}")
+  string(TOLOWER "${_id}" _id)
 
-  add_library(velmora_plugin_objects OBJECT ${ARG_SOURCES})
-  target_include_directories(velmora_plugin_objects PUBLIC ${ARG_INCLUDE_DIRS})
-  target_link_libraries(velmora_plugin_objects PUBLIC velmora_core velmora_kit ${ARG_LINK})
-  set_target_properties(velmora_plugin_objects PROPERTIES
+  add_library(${_id}_objects OBJECT ${ARG_SOURCES})
+  target_include_directories(${_id}_objects PUBLIC ${ARG_INCLUDE_DIRS})
+  target_link_libraries(${_id}_objects PUBLIC velmora_core velmora_kit ${ARG_LINK})
+  set_target_properties(${_id}_objects PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
-  set(_vst3_bundle "${CMAKE_BINARY_DIR}/Velmora-Master.vst3")
+  set(_vst3_bundle "${ARG_OUTPUT_DIR}/${name}.vst3")
   foreach(_format IN ITEMS vst3 clap)
     string(TOUPPER "${_format}" _upper)
-    set(_target "velmora_${_format}")
+    set(_target "${_id}_${_format}")
     add_library(${_target} MODULE "${VELMORA_KIT_PATCHED_DIR}/distrho/DistrhoPluginMain.cpp")
     target_compile_definitions(${_target} PRIVATE "DISTRHO_PLUGIN_TARGET_${_upper}")
-    target_link_libraries(${_target} PRIVATE velmora_plugin_objects)
+    target_link_libraries(${_target} PRIVATE ${_id}_objects)
     target_link_libraries(${_target} PUBLIC velmora_core)
     # Only the format's entry points are exported; a missing symbol is a link
     # error here, not a failure to load in a host.
@@ -115,20 +123,30 @@ function(velmora_add_deliverables)
       "LINKER:--version-script=${VELMORA_KIT_PATCHED_DIR}/utils/symbols/${_format}.version"
       "LINKER:--no-undefined")
     set_target_properties(${_target} PROPERTIES
-      PREFIX "" OUTPUT_NAME "Velmora-Master"
-      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-    set_property(TARGET ${_target} APPEND PROPERTY LINK_DEPENDS
-      "${VELMORA_KIT_PATCHED_DIR}/utils/symbols/${_format}.version")
+      PREFIX "" OUTPUT_NAME "${name}"
+      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+      LINK_DEPENDS "${VELMORA_KIT_PATCHED_DIR}/utils/symbols/${_format}.version")
   endforeach()
 
-  set_target_properties(velmora_vst3 PROPERTIES
+  set_target_properties(${_id}_vst3 PROPERTIES
     SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY "${_vst3_bundle}/Contents/x86_64-linux")
-  set_target_properties(velmora_clap PROPERTIES
+  set_target_properties(${_id}_clap PROPERTIES
     SUFFIX ".clap"
-    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+    LIBRARY_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIR}")
 
-  # Paths for the host tests, which load exactly these files.
-  set(VELMORA_VST3_BINARY "${_vst3_bundle}/Contents/x86_64-linux/Velmora-Master.so" PARENT_SCOPE)
-  set(VELMORA_CLAP_BINARY "${CMAKE_BINARY_DIR}/Velmora-Master.clap" PARENT_SCOPE)
+  set(${name}_VST3_BINARY "${_vst3_bundle}/Contents/x86_64-linux/${name}.so" PARENT_SCOPE)
+  set(${name}_CLAP_BINARY "${ARG_OUTPUT_DIR}/${name}.clap" PARENT_SCOPE)
+endfunction()
+
+# velmora_add_deliverables(SOURCES <processor sources...>
+#                          INCLUDE_DIRS <dir holding DistrhoPluginInfo.h...>
+#                          [LINK <libraries...>])
+# The shipped plug-ins: Velmora-Master.vst3 and Velmora-Master.clap at the top
+# of the build tree (targets velmora_master_vst3 and velmora_master_clap).
+# Sets VELMORA_VST3_BINARY and VELMORA_CLAP_BINARY for the host tests.
+function(velmora_add_deliverables)
+  velmora_add_kit_plugin(Velmora-Master ${ARGN})
+  set(VELMORA_VST3_BINARY "${Velmora-Master_VST3_BINARY}" PARENT_SCOPE)
+  set(VELMORA_CLAP_BINARY "${Velmora-Master_CLAP_BINARY}" PARENT_SCOPE)
 endfunction()

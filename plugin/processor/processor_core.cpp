@@ -255,12 +255,6 @@ std::string ProcessorCore::buildReport(bool /*jobReport*/) const
     return std::string();
 }
 
-std::size_t ProcessorCore::retiredCount() const
-{
-    std::lock_guard<std::mutex> lock(jobMutex);
-    return retiredBuffers.size();
-}
-
 void ProcessorCore::publishReferenceShares(const BandShares& shares) noexcept
 {
     referenceShares.shares.write(shares);

@@ -281,93 +281,109 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     float releaseEnvelope = std::nanf("");
     float releaseFactor = 0.0f;
 
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        // 1. Control glide.
-        for (std::uint32_t j = 0; j < kControlCount; ++j) smooth[j] += (control[j] - smooth[j]) * k;
+    // The frames run in runs that end where the next coefficient update falls
+    // (every 64 frames, counted across calls), at most 64 frames. Within a run
+    // the coefficients are fixed, and every stage depends only on its own state
+    // and on the stages before it, so each stage can take the whole run in a
+    // loop of its own. The result is that of running the steps frame by frame,
+    // bit for bit; the short loops let the processor overlap the frames.
+    constexpr std::uint32_t kRun = 64;
+    float smoothAt[kRun][kControlCount];  // smoothed controls after the glide of each frame
+    float dryAt[kRun][2];                 // clamped input (the dry signal)
+    float pairAt[kRun][2];                // EQ output, then the pair before the clip stage, then after it
+    float envelopeAt[kRun];               // glue envelope after each frame's update
+    float ceilingAt[kRun];                // linear ceiling of each frame
 
-        // 2. Coefficient update every 64 frames, counted across calls.
-        if (counter++ % 64u == 0) {
-            std::memcpy(smoothed, smooth, sizeof smooth);
-            lowReductionDb = lowReduction;
-            harshReductionDb = harshReduction;
-            updateCoefficients();
-        }
+    for (std::uint32_t done = 0; done < frames;) {
+        const std::uint32_t count = std::min(frames - done, kRun - counter % kRun);
 
-        // 3. Input: non-finite samples count as 0, others are clamped to +-32.
-        float dry[2] = {inLeft[i], inRight[i]};
-        for (float& x : dry) {
-            x = std::isfinite(x) ? clampFloat(x, -32.0f, 32.0f) : 0.0f;
-            inputPeak = std::max(inputPeak, std::fabs(x));
-        }
-        // 4.
-        inputMeter.push(dry[0], dry[1], channels);
-
-        // 5, 6. DC removal, input gain, tonal EQ.
-        const float inputGain = cached(inputGainCache, smooth[kInput], dbToGain);
-        float e[2];
-        for (int c = 0; c < 2; ++c) {
-            dc[c] += (dcTarget[c] - dc[c]) * k;
-            double v = (dry[c] - dc[c]) * inputGain;
-            for (Biquad& section : eq[c]) v = section.process(v);
-            e[c] = static_cast<float>(v);
-        }
-
-        // 7. Detectors of low and harsh control.
-        for (int c = 0; c < 2; ++c) {
-            low[c] += (e[c] - low[c]) * lowSplitFactor;
-            harshBottom[c] += (e[c] - harshBottom[c]) * harshBottomFactor;
-            harshTop[c] += (e[c] - harshTop[c]) * harshTopFactor;
-        }
-        const float full = e[0] * e[0] + e[1] * e[1];
-        const double lowNow = low[0] * low[0] + low[1] * low[1];
-        const double harshL = harshTop[0] - harshBottom[0];
-        const double harshR = harshTop[1] - harshBottom[1];
-        const double harshNow = harshL * harshL + harshR * harshR;
-        energyFull += (full - energyFull) * energyFactor;
-        energyLow += (lowNow - energyLow) * energyFactor;
-        energyHarsh += (harshNow - energyHarsh) * energyFactor;
-        float lowTarget = 0.0f;
-        float harshTarget = 0.0f;
-        if (energyFull > 1e-7) {
-            // Below these ratios the clamped level is exactly 0 (10 log10 of
-            // 0.3162 is under -5 dB, of 0.0630 under -12 dB): no logarithm needed.
-            const double lowRatio = energyLow / energyFull;
-            if (smooth[kLowControl] != 0.0f && lowRatio >= 0.3162) {
-                const double level = clampDouble(10.0 * std::log10(std::max(lowRatio, 1e-20)) + 5.0, 0.0, 8.0);
-                lowTarget = static_cast<float>(level) * smooth[kLowControl] * 0.005f;
+        // Steps 1 to 6: control glide, coefficient update, input, input meter,
+        // input gain, DC removal and tonal EQ.
+        for (std::uint32_t f = 0; f < count; ++f) {
+            for (std::uint32_t j = 0; j < kControlCount; ++j) smooth[j] += (control[j] - smooth[j]) * k;
+            std::memcpy(smoothAt[f], smooth, sizeof smooth);
+            // Only the first frame of a run can be an update frame.
+            if (counter++ % kRun == 0) {
+                std::memcpy(smoothed, smooth, sizeof smooth);
+                lowReductionDb = lowReduction;
+                harshReductionDb = harshReduction;
+                updateCoefficients();
             }
-            const double harshRatio = energyHarsh / energyFull;
-            if (smooth[kHarshControl] != 0.0f && harshRatio >= 0.0630) {
-                const double level = clampDouble(10.0 * std::log10(std::max(harshRatio, 1e-20)) + 12.0, 0.0, 10.0);
-                harshTarget = static_cast<float>(level) * smooth[kHarshControl] * 0.0035f;
+            const std::uint32_t i = done + f;
+            float dry[2] = {inLeft[i], inRight[i]};
+            for (float& x : dry) {
+                x = std::isfinite(x) ? clampFloat(x, -32.0f, 32.0f) : 0.0f;
+                inputPeak = std::max(inputPeak, std::fabs(x));
+            }
+            inputMeter.push(dry[0], dry[1], channels);
+            dryAt[f][0] = dry[0];
+            dryAt[f][1] = dry[1];
+            const float inputGain = cached(inputGainCache, smooth[kInput], dbToGain);
+            for (int c = 0; c < 2; ++c) {
+                dc[c] += (dcTarget[c] - dc[c]) * k;
+                double v = (dry[c] - dc[c]) * inputGain;
+                for (Biquad& section : eq[c]) v = section.process(v);
+                pairAt[f][c] = static_cast<float>(v);
             }
         }
-        lowReduction += (lowTarget - lowReduction) * (lowTarget > lowReduction ? lowAttack : lowRelease);
-        harshReduction += (harshTarget - harshReduction) * (harshTarget > harshReduction ? harshAttack : harshRelease);
 
-        // 8. Dynamic EQ.
-        float L, R;
-        {
-            float between = static_cast<float>(dynamicEq[0][0].process(e[0]));
-            L = static_cast<float>(dynamicEq[0][1].process(between));
-            between = static_cast<float>(dynamicEq[1][0].process(e[1]));
-            R = static_cast<float>(dynamicEq[1][1].process(between));
+        // Step 7: detectors of low and harsh control.
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* e = pairAt[f];
+            for (int c = 0; c < 2; ++c) {
+                low[c] += (e[c] - low[c]) * lowSplitFactor;
+                harshBottom[c] += (e[c] - harshBottom[c]) * harshBottomFactor;
+                harshTop[c] += (e[c] - harshTop[c]) * harshTopFactor;
+            }
+            const float full = e[0] * e[0] + e[1] * e[1];
+            const double lowNow = low[0] * low[0] + low[1] * low[1];
+            const double harshL = harshTop[0] - harshBottom[0];
+            const double harshR = harshTop[1] - harshBottom[1];
+            const double harshNow = harshL * harshL + harshR * harshR;
+            energyFull += (full - energyFull) * energyFactor;
+            energyLow += (lowNow - energyLow) * energyFactor;
+            energyHarsh += (harshNow - energyHarsh) * energyFactor;
+            float lowTarget = 0.0f;
+            float harshTarget = 0.0f;
+            const float lowControl = smoothAt[f][kLowControl];
+            const float harshControl = smoothAt[f][kHarshControl];
+            if (energyFull > 1e-7) {
+                // Below these ratios the clamped level is exactly 0 (10 log10 of
+                // 0.3162 is under -5 dB, of 0.0630 under -12 dB): no logarithm needed.
+                const double lowRatio = energyLow / energyFull;
+                if (lowControl != 0.0f && lowRatio >= 0.3162) {
+                    const double level = clampDouble(10.0 * std::log10(std::max(lowRatio, 1e-20)) + 5.0, 0.0, 8.0);
+                    lowTarget = static_cast<float>(level) * lowControl * 0.005f;
+                }
+                const double harshRatio = energyHarsh / energyFull;
+                if (harshControl != 0.0f && harshRatio >= 0.0630) {
+                    const double level = clampDouble(10.0 * std::log10(std::max(harshRatio, 1e-20)) + 12.0, 0.0, 10.0);
+                    harshTarget = static_cast<float>(level) * harshControl * 0.0035f;
+                }
+            }
+            lowReduction += (lowTarget - lowReduction) * (lowTarget > lowReduction ? lowAttack : lowRelease);
+            harshReduction +=
+                (harshTarget - harshReduction) * (harshTarget > harshReduction ? harshAttack : harshRelease);
         }
 
-        // 9. Width and bass mono.
-        {
-            const float mid = (L + R) * 0.5f;
-            float side = (L - R) * 0.5f;
-            side110 += (side - side110) * sideLowFactor;
-            side = static_cast<float>(side - static_cast<double>(smooth[kBassMono]) * side110);
-            const float s = static_cast<float>(static_cast<double>(smooth[kWidth]) * side * 0.01);
-            L = mid + s;
-            R = mid - s;
-        }
+        // Steps 8 to 11: dynamic EQ, width and bass mono, glue with punch,
+        // loudness trim and output gain.
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* smoothNow = smoothAt[f];
+            float L = static_cast<float>(dynamicEq[0][1].process(static_cast<float>(dynamicEq[0][0].process(pairAt[f][0]))));
+            float R = static_cast<float>(dynamicEq[1][1].process(static_cast<float>(dynamicEq[1][0].process(pairAt[f][1]))));
 
-        // 10. Glue with punch.
-        const float sigma = smooth[kStyle];
-        {
+            {
+                const float mid = (L + R) * 0.5f;
+                float side = (L - R) * 0.5f;
+                side110 += (side - side110) * sideLowFactor;
+                side = static_cast<float>(side - static_cast<double>(smoothNow[kBassMono]) * side110);
+                const float s = static_cast<float>(static_cast<double>(smoothNow[kWidth]) * side * 0.01);
+                L = mid + s;
+                R = mid - s;
+            }
+
+            const float sigma = smoothNow[kStyle];
             punchLow[0] += (L - punchLow[0]) * punchFactor;
             punchLow[1] += (R - punchLow[1]) * punchFactor;
             const float hL = static_cast<float>(std::fabs(L - punchLow[0]));
@@ -382,9 +398,10 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 envelope = envelope * glueAttack + (1.0f - glueAttack) * det;
             else
                 envelope = envelope * glueRelease + (1.0f - glueRelease) * det;
+            envelopeAt[f] = envelope;
             const float transient = clampFloat((det - envelope) / std::max(envelope, 0.001f), 0.0f, 1.0f);
             float target = 1.0f;
-            if (smooth[kGlue] != 0.0f) {
+            if (smoothNow[kGlue] != 0.0f) {
                 const double over =
                     20.0 * std::log10(std::max(static_cast<double>(envelope), kLevelFloor)) - glueReference;
                 const double excess = over > 3.0 ? over : (over > -3.0 ? (over + 3.0) * (over + 3.0) / 12.0 : 0.0);
@@ -392,128 +409,126 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                     const double ratio = 1.2 + 0.3 * sigma;
                     const double limit = 1.5 + 0.75 * sigma;
                     const double reduction =
-                        std::min((1.0 - 1.0 / ratio) * static_cast<double>(smooth[kGlue]) * 0.01 * excess, limit);
-                    const double kept = 1.0 - 0.009 * static_cast<double>(smooth[kPunch]) * transient;
+                        std::min((1.0 - 1.0 / ratio) * static_cast<double>(smoothNow[kGlue]) * 0.01 * excess, limit);
+                    const double kept = 1.0 - 0.009 * static_cast<double>(smoothNow[kPunch]) * transient;
                     target = static_cast<float>(std::pow(10.0, -kept * reduction / 20.0));
                 }
             }
             glue += (target - glue) * glueGainFactor;
-        }
 
-        // 11. Loudness trim and output gain.
-        {
             const float trimTarget =
                 profileValid
-                    ? clampFloat((sigma - 1.0f) * 1.5f + smooth[kTarget] - profileLoudness + autoTrimDb, -18.0f, 16.0f)
+                    ? clampFloat((sigma - 1.0f) * 1.5f + smoothNow[kTarget] - profileLoudness + autoTrimDb, -18.0f, 16.0f)
                     : 0.0f;
             trim += (trimTarget - trim) * k;
-            const float makeUp = cached(trimGainCache, trim + smooth[kOutput], dbToGain) * glue;
-            L *= makeUp;
-            R *= makeUp;
+            const float makeUp = cached(trimGainCache, trim + smoothNow[kOutput], dbToGain) * glue;
+            pairAt[f][0] = L * makeUp;
+            pairAt[f][1] = R * makeUp;
         }
 
-        // 12. Clip stage.
-        const float ceiling = cached(ceilingCache, smooth[kCeiling], dbToGain);
-        float clipped[2] = {L, R};
-        clipStage.process(clipped, ceiling, sigma, smooth[kMaximize], smooth[kCharacter]);
+        // Step 12: clip stage.
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* smoothNow = smoothAt[f];
+            ceilingAt[f] = cached(ceilingCache, smoothNow[kCeiling], dbToGain);
+            clipStage.process(pairAt[f], ceilingAt[f], smoothNow[kStyle], smoothNow[kMaximize], smoothNow[kCharacter]);
+        }
 
-        // 13. Look-ahead limiter.
-        const std::uint32_t slot = static_cast<std::uint32_t>(n) & kSlotMask;
-        dryDelay[slot][0] = dry[0];
-        dryDelay[slot][1] = dry[1];
-        wetDelay[slot][0] = clipped[0];
-        wetDelay[slot][1] = clipped[1];
-        float P = std::max(std::fabs(clipped[0]), std::fabs(clipped[1]));
-        if (n >= 3) {
-            const std::uint32_t s1 = static_cast<std::uint32_t>(n - 1) & kSlotMask;
-            const std::uint32_t s2 = static_cast<std::uint32_t>(n - 2) & kSlotMask;
-            const std::uint32_t s3 = static_cast<std::uint32_t>(n - 3) & kSlotMask;
-            for (int c = 0; c < 2; ++c) {
-                const double x0 = wetDelay[s3][c], x1 = wetDelay[s2][c], x2 = wetDelay[s1][c], x3 = clipped[c];
-                const double d1 = x2 - x0;
-                const double d2 = 2.0 * x0 - 5.0 * x1 + 4.0 * x2 - x3;
-                const double d3 = 3.0 * (x1 - x2) + x3 - x0;
-                for (double t : {0.25, 0.5, 0.75}) {
-                    const float value = static_cast<float>(x1 + 0.5 * t * (d1 + t * (d2 + t * d3)));
-                    P = std::max(P, std::fabs(value));
+        // Steps 13 to 20: look-ahead limiter, crossfades, output mix, mono
+        // listening, output correlation and meter, output write.
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* clipped = pairAt[f];
+            const float ceiling = ceilingAt[f];
+            const std::uint32_t slot = static_cast<std::uint32_t>(n) & kSlotMask;
+            dryDelay[slot][0] = dryAt[f][0];
+            dryDelay[slot][1] = dryAt[f][1];
+            wetDelay[slot][0] = clipped[0];
+            wetDelay[slot][1] = clipped[1];
+            float P = std::max(std::fabs(clipped[0]), std::fabs(clipped[1]));
+            if (n >= 3) {
+                const std::uint32_t s1 = static_cast<std::uint32_t>(n - 1) & kSlotMask;
+                const std::uint32_t s2 = static_cast<std::uint32_t>(n - 2) & kSlotMask;
+                const std::uint32_t s3 = static_cast<std::uint32_t>(n - 3) & kSlotMask;
+                for (int c = 0; c < 2; ++c) {
+                    const double x0 = wetDelay[s3][c], x1 = wetDelay[s2][c], x2 = wetDelay[s1][c], x3 = clipped[c];
+                    const double d1 = x2 - x0;
+                    const double d2 = 2.0 * x0 - 5.0 * x1 + 4.0 * x2 - x3;
+                    const double d3 = 3.0 * (x1 - x2) + x3 - x0;
+                    for (double t : {0.25, 0.5, 0.75}) {
+                        const float value = static_cast<float>(x1 + 0.5 * t * (d1 + t * (d2 + t * d3)));
+                        P = std::max(P, std::fabs(value));
+                    }
                 }
             }
-        }
-        while (head != tail && P >= peakValue[(tail - 1) & kSlotMask]) --tail;
-        peakValue[tail & kSlotMask] = P;
-        peakPosition[tail & kSlotMask] = n;
-        ++tail;
-        while (peakPosition[head & kSlotMask] + Lk < n) ++head;
-        const float M = peakValue[head & kSlotMask];
-        const float limitTarget = std::min(ceiling / std::max(M, 1e-12f), 1.0f);
-        if (gain < 1.0f) {
-            // At a gain of exactly 1 the release step gives 1 again (r + (1 - r)
-            // is exact for r near 1), so the factor is only needed below it.
-            if (!(envelope == releaseEnvelope)) {
-                releaseEnvelope = envelope;
-                const double rho = 0.035 + 0.075 * std::min(4.0 * static_cast<double>(envelope), 1.0);
-                releaseFactor = static_cast<float>(std::exp(-1.0 / (rho * fs)));
+            while (head != tail && P >= peakValue[(tail - 1) & kSlotMask]) --tail;
+            peakValue[tail & kSlotMask] = P;
+            peakPosition[tail & kSlotMask] = n;
+            ++tail;
+            while (peakPosition[head & kSlotMask] + Lk < n) ++head;
+            const float M = peakValue[head & kSlotMask];
+            const float limitTarget = std::min(ceiling / std::max(M, 1e-12f), 1.0f);
+            if (gain < 1.0f) {
+                // At a gain of exactly 1 the release step gives 1 again (r + (1 - r)
+                // is exact for r near 1), so the factor is only needed below it.
+                const float envelopeNow = envelopeAt[f];
+                if (!(envelopeNow == releaseEnvelope)) {
+                    releaseEnvelope = envelopeNow;
+                    const double rho = 0.035 + 0.075 * std::min(4.0 * static_cast<double>(envelopeNow), 1.0);
+                    releaseFactor = static_cast<float>(std::exp(-1.0 / (rho * fs)));
+                }
+                gain = releaseFactor * gain + (1.0f - releaseFactor);
             }
-            gain = releaseFactor * gain + (1.0f - releaseFactor);
+            gain = std::min(gain, limitTarget);
+            smallestGain = std::min(smallestGain, gain);
+            float w[2] = {0.0f, 0.0f};
+            float d[2] = {0.0f, 0.0f};
+            if (n >= Lk) {
+                const std::uint32_t from = static_cast<std::uint32_t>(n - Lk) & kSlotMask;
+                // gain x sample is at most ceiling in exact arithmetic; the clamp
+                // removes the last unit of rounding that could lie above it.
+                w[0] = clampFloat(wetDelay[from][0] * gain, -ceiling, ceiling);
+                w[1] = clampFloat(wetDelay[from][1] * gain, -ceiling, ceiling);
+            }
+            if (n >= Lk + kClipStageLatency) {
+                const std::uint32_t from = static_cast<std::uint32_t>(n - Lk - kClipStageLatency) & kSlotMask;
+                d[0] = dryDelay[from][0];
+                d[1] = dryDelay[from][1];
+            }
+
+            wet += (bypassTarget - wet) * wetFactor;
+            if (std::fabs(wet - bypassTarget) <= 1e-4f) wet = bypassTarget;
+            compare += (compareTarget - compare) * compareFactor;
+
+            // Written so that wet 1 / compare 0 gives w and wet 0 gives d, bit for bit.
+            float out[2];
+            for (int c = 0; c < 2; ++c) {
+                float value = wet * ((1.0f - compare) * w[c] + compare * (compareLevel * d[c])) + (1.0f - wet) * d[c];
+                if (!std::isfinite(value)) value = 0.0f;
+                // While bypass is being switched off (and after prepare) the fade
+                // still carries some dry signal, which may lie above the ceiling.
+                if (holdCeiling) value = clampFloat(value, -ceiling, ceiling);
+                out[c] = value;
+            }
+            if (monoListening) out[0] = out[1] = (out[0] + out[1]) * 0.5f;
+
+            averageLR += (static_cast<double>(out[0] * out[1]) - averageLR) * outputAverageFactor;
+            averageLL += (static_cast<double>(out[0] * out[0]) - averageLL) * outputAverageFactor;
+            averageRR += (static_cast<double>(out[1] * out[1]) - averageRR) * outputAverageFactor;
+            outputMeter.push(out[0], out[1], channels);
+
+            const std::uint32_t i = done + f;
+            if (channels == 1) {
+                const float value = (out[0] + out[1]) * 0.5f;
+                outLeft[i] = value;
+                outputPeak = std::max(outputPeak, std::fabs(value));
+            } else {
+                outLeft[i] = out[0];
+                outRight[i] = out[1];
+                outputPeak = std::max(outputPeak, std::max(std::fabs(out[0]), std::fabs(out[1])));
+            }
+            ++n;
         }
-        gain = std::min(gain, limitTarget);
-        smallestGain = std::min(smallestGain, gain);
-        float w[2] = {0.0f, 0.0f};
-        float d[2] = {0.0f, 0.0f};
-        if (n >= Lk) {
-            const std::uint32_t from = static_cast<std::uint32_t>(n - Lk) & kSlotMask;
-            // gain x sample is at most ceiling in exact arithmetic; the clamp
-            // removes the last unit of rounding that could lie above it.
-            w[0] = clampFloat(wetDelay[from][0] * gain, -ceiling, ceiling);
-            w[1] = clampFloat(wetDelay[from][1] * gain, -ceiling, ceiling);
-        }
-        if (n >= Lk + kClipStageLatency) {
-            const std::uint32_t from = static_cast<std::uint32_t>(n - Lk - kClipStageLatency) & kSlotMask;
-            d[0] = dryDelay[from][0];
-            d[1] = dryDelay[from][1];
-        }
-
-        // 14. Bypass and compare crossfades.
-        wet += (bypassTarget - wet) * wetFactor;
-        if (std::fabs(wet - bypassTarget) <= 1e-4f) wet = bypassTarget;
-        compare += (compareTarget - compare) * compareFactor;
-
-        // 15. Output mix, written so that wet 1 / compare 0 gives w and wet 0
-        // gives d, bit for bit.
-        float out[2];
-        for (int c = 0; c < 2; ++c) {
-            float value = wet * ((1.0f - compare) * w[c] + compare * (compareLevel * d[c])) + (1.0f - wet) * d[c];
-            if (!std::isfinite(value)) value = 0.0f;
-            // While bypass is being switched off (and after prepare) the fade
-            // still carries some dry signal, which may lie above the ceiling.
-            if (holdCeiling) value = clampFloat(value, -ceiling, ceiling);
-            out[c] = value;
-        }
-
-        // 16. Mono listening.
-        if (monoListening) out[0] = out[1] = (out[0] + out[1]) * 0.5f;
-
-        // 17, 18. Output correlation and meter.
-        averageLR += (static_cast<double>(out[0] * out[1]) - averageLR) * outputAverageFactor;
-        averageLL += (static_cast<double>(out[0] * out[0]) - averageLL) * outputAverageFactor;
-        averageRR += (static_cast<double>(out[1] * out[1]) - averageRR) * outputAverageFactor;
-        outputMeter.push(out[0], out[1], channels);
-
-        // 19. Output write.
-        if (channels == 1) {
-            const float value = (out[0] + out[1]) * 0.5f;
-            outLeft[i] = value;
-            outputPeak = std::max(outputPeak, std::fabs(value));
-        } else {
-            outLeft[i] = out[0];
-            outRight[i] = out[1];
-            outputPeak = std::max(outputPeak, std::max(std::fabs(out[0]), std::fabs(out[1])));
-        }
-
-        // 20.
-        ++n;
+        done += count;
     }
-
     std::memcpy(smoothed, smooth, sizeof smooth);
     for (int c = 0; c < 2; ++c) {
         lowSplit[c] = low[c];

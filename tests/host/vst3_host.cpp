@@ -494,7 +494,7 @@ public:
         if (handle_ != nullptr) {
             if (auto exitFn = reinterpret_cast<bool (*)()>(dlsym(handle_, "ModuleExit")))
                 exitFn();
-            dlclose(handle_);
+            // not unloaded, as in the CLAP host (see there)
         }
     }
 

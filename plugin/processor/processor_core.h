@@ -125,6 +125,7 @@ public:
     std::size_t retiredCount() const;          // [any] takes jobMutex; the worker appends under it
     const MasterChain& chain() const noexcept { return liveChain; }  // [audio, between calls]
     bool readLiveSnapshot(LiveSnapshot& out) const noexcept { return liveSnapshot.tryRead(out); }
+    std::uint32_t liveSnapshotSequence() const noexcept { return liveSnapshot.sequence(); }
     bool readLiveProfile(TonalProfile& out) const noexcept { return liveProfile.tryRead(out); }
     // [worker-side test seam] publishes reference shares as the reference job will.
     void publishReferenceShares(const BandShares& shares) noexcept;

@@ -280,6 +280,7 @@ public:
     }
 
     bool setControllerParameter(uint32_t, double) override { return false; }
+    std::vector<std::string> programList() override { return {}; }
 
     int latencyChangedCalls() const { return host_->latencyChanged; }
 

@@ -108,12 +108,14 @@ TEST_P(DeliverableInEveryFormat, ShowsThe39ParametersWithTheirRangesAndFlags)
         EXPECT_EQ(p.automatable, !output);
         EXPECT_EQ(p.readOnly, output);
         EXPECT_EQ(p.stepped, integer);
-        if (integer)
+        if (integer) {
             EXPECT_EQ(p.stepCount, static_cast<int32_t>(row.maximum - row.minimum));
+        }
         EXPECT_EQ(p.bypass, i == kBypass);
         EXPECT_FALSE(p.hidden);
-        if (GetParam().format == Format::Vst3)
+        if (GetParam().format == Format::Vst3) {
             EXPECT_EQ(p.unit, row.unit);
+        }
     }
 }
 
@@ -241,8 +243,9 @@ TEST_P(DeliverableInEveryFormat, TheLearnEndsAfter20SecondsAndTheHostSeesItRetur
                 learnOffBlock = block;
             }
         }
-        if (!learnOff && block < kEndBlock)
+        if (!learnOff && block < kEndBlock) {
             ASSERT_EQ(plugin->hostValue(kLearn), 1.0) << format() << " block " << block;
+        }
     }
     ASSERT_TRUE(learnOff) << format() << ": the host never saw learn return to 0";
     EXPECT_EQ(learnOffBlock, kEndBlock) << format();

@@ -280,6 +280,7 @@ public:
     }
 
     bool setControllerParameter(uint32_t, double) override { return false; }
+    std::vector<std::string> programList() override { return {}; }
 
     int latencyChangedCalls() const { return host_->latencyChanged; }
 
@@ -303,8 +304,10 @@ public:
     {
         if (entry_ != nullptr)
             entry_->deinit();
-        if (handle_ != nullptr)
-            dlclose(handle_);
+        // The module is not unloaded: the sanitizers keep their records of a
+        // module's memory after dlclose(), and a module mapped later at the
+        // same place would inherit them. A test process loads each binary a
+        // few times only (dlopen() of a loaded path returns the same module).
     }
 
     bool open(const std::string& path, std::string& error)

@@ -108,12 +108,14 @@ TEST_P(DeliverableInEveryFormat, ShowsThe39ParametersWithTheirRangesAndFlags)
         EXPECT_EQ(p.automatable, !output);
         EXPECT_EQ(p.readOnly, output);
         EXPECT_EQ(p.stepped, integer);
-        if (integer)
+        if (integer) {
             EXPECT_EQ(p.stepCount, static_cast<int32_t>(row.maximum - row.minimum));
+        }
         EXPECT_EQ(p.bypass, i == kBypass);
         EXPECT_FALSE(p.hidden);
-        if (GetParam().format == Format::Vst3)
+        if (GetParam().format == Format::Vst3) {
             EXPECT_EQ(p.unit, row.unit);
+        }
     }
 }
 
@@ -241,8 +243,9 @@ TEST_P(DeliverableInEveryFormat, TheLearnEndsAfter20SecondsAndTheHostSeesItRetur
                 learnOffBlock = block;
             }
         }
-        if (!learnOff && block < kEndBlock)
+        if (!learnOff && block < kEndBlock) {
             ASSERT_EQ(plugin->hostValue(kLearn), 1.0) << format() << " block " << block;
+        }
     }
     ASSERT_TRUE(learnOff) << format() << ": the host never saw learn return to 0";
     EXPECT_EQ(learnOffBlock, kEndBlock) << format();
@@ -277,6 +280,29 @@ TEST_P(DeliverableInEveryFormat, MetersReachTheHostAsOutputParametersWithinTheir
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DeliverableInEveryFormat, testing::ValuesIn(kFormats), caseName);
+
+// CLAP hosts see no programs: the kit's CLAP wrapper has no preset interface
+// (a project still saves and restores the current one).
+TEST(DeliverableAsVst3, HostsListTheThreeProposalsAsProgramsAndCanChooseOne)
+{
+    std::string error;
+    auto module = Module::load(Format::Vst3, VELMORA_VST3_BINARY, error);
+    ASSERT_NE(module, nullptr) << error;
+    auto plugin = module->createInstance();
+    ASSERT_TRUE(plugin);
+    const std::vector<std::string> expected(proposalNames, proposalNames + kProgramCount);
+    EXPECT_EQ(plugin->programList(), expected);
+    const ParameterInfo* program = nullptr;
+    for (const ParameterInfo& p : plugin->kitParameters())
+        if (p.programChange)
+            program = &p;
+    ASSERT_NE(program, nullptr);
+    for (uint32_t i = 0; i < kProgramCount; ++i)
+        EXPECT_EQ(plugin->valueText(program->hostId, i), proposalNames[i]);
+    // loading program 0 selects proposal 0
+    ASSERT_TRUE(plugin->setControllerParameter(program->hostId, 0));
+    EXPECT_EQ(plugin->readParameter(kStyle), 0.0);
+}
 
 }  // namespace
 }  // namespace velmora::testhost

@@ -183,6 +183,13 @@ TEST_F(ProbeAsVst3, HostsSeeTheProgramsAsAVisibleListNamedByProgram)
     EXPECT_FLOAT_EQ(static_cast<float>(probe->readParameter(probe->indexOf("Gain"))), 0.75f);
 }
 
+TEST_F(ProbeAsVst3, HostsFindTheProgramsInTheRootUnitsProgramList)
+{
+    auto probe = module_->createInstance();
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->programList(), (std::vector<std::string>{"FIRST", "SECOND", "THIRD"}));
+}
+
 // The VST3 wrapper passes state strings between its processor and editor
 // halves as UTF-16 message attributes; the receiving side narrows each unit
 // back to one byte. This is the same encoding and decoding, on the patched

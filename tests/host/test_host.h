@@ -104,6 +104,9 @@ public:
 
     // VST3: the text the host shows for a parameter value (program names).
     virtual std::string valueText(uint32_t hostId, double plainValue) = 0;
+    // VST3: the program list a host offers as the plug-in's presets (unit
+    // information interface); empty when there is none.
+    virtual std::vector<std::string> programList() = 0;
     // VST3: set a parameter through the edit controller as a host's generic
     // editor does (used for the kit's program parameter).
     virtual bool setControllerParameter(uint32_t hostId, double plainValue) = 0;

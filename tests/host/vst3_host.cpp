@@ -15,6 +15,7 @@
 #include "travesty/edit_controller.h"
 #include "travesty/factory.h"
 #include "travesty/host.h"
+#include "travesty/unit.h"
 
 namespace velmora::testhost {
 namespace {
@@ -464,6 +465,27 @@ public:
         return ok;
     }
 
+    std::vector<std::string> programList() override
+    {
+        std::vector<std::string> names;
+        v3_unit_information** units = nullptr;
+        if (v3_cpp_obj_query_interface(controller_, v3_unit_information_iid, &units) != V3_OK || units == nullptr)
+            return names;
+        v3_unit_info root{};
+        v3_program_list_info list{};
+        if (v3_cpp_obj(units)->get_unit_count(units) >= 1 && v3_cpp_obj(units)->get_unit_info(units, 0, &root) == V3_OK
+            && root.program_list_id != -1 && v3_cpp_obj(units)->get_program_list_count(units) >= 1
+            && v3_cpp_obj(units)->get_program_list_info(units, 0, &list) == V3_OK && list.id == root.program_list_id) {
+            for (int32_t i = 0; i < list.programCount; ++i) {
+                v3_str_128 name{};
+                if (v3_cpp_obj(units)->get_program_name(units, list.id, i, name) == V3_OK)
+                    names.push_back(narrow(name, 128));
+            }
+        }
+        v3_cpp_obj_unref(units);
+        return names;
+    }
+
 private:
     double toPlain(v3_param_id id, double normalised)
     {
@@ -494,7 +516,7 @@ public:
         if (handle_ != nullptr) {
             if (auto exitFn = reinterpret_cast<bool (*)()>(dlsym(handle_, "ModuleExit")))
                 exitFn();
-            dlclose(handle_);
+            // not unloaded, as in the CLAP host (see there)
         }
     }
 

@@ -20,6 +20,15 @@ struct ClipStage {
     std::uint32_t historyIndex = 0;       // ring slot written next by both histories and both channels, 0..64
     float blockClipReduction = 0.0f;      // dB, largest soft-clip reduction since the owner last set it to 0
 
+    // Derived from kernel by buildKernel, laid out for straight-line sums.
+    double polyphase[4][17] = {};         // polyphase[p][m] = kernel[p + 4m] (0 past tap 64): the interpolator's taps for sub-sample p
+    double reversedKernel[2 * kTaps] = {};  // reversedKernel[m] = kernel[64 - m % 65]: slot-ordered decimation weights for any historyIndex
+    // Caches of per-frame values that change only when their inputs do.
+    float cachedStyle = 1.0f;             // style the limit factor below was computed for
+    float cachedLimitFactor = 1.4125376f; // 10^((5 - 2 style) / 20), rounded to 32-bit
+    double cachedRatio = 1.0;             // smallest |y / t| whose reduction has been computed ...
+    float cachedReductionDb = 0.0f;       // ... and that reduction, dB; ratios above cachedRatio can only give less
+
     // Fills kernel: a Blackman-windowed sinc with cut-off 0.225 pi rad per 4x
     // sample, normalised so that its taps sum to 1.
     void buildKernel() noexcept;

@@ -86,6 +86,7 @@ void ProcessorCore::collectRetiredBuffers()
             retiredBuffers.erase(retiredBuffers.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
+    retiredSize.store(retiredBuffers.size());
 }
 
 bool ProcessorCore::workerHasWork() const noexcept
@@ -257,6 +258,7 @@ ProcessorCore::JobEnd ProcessorCore::publish(const TakenRequest& request, JobRes
             return JobEnd::Discarded;
         for (int i = 0; i < 3; ++i)
             if (proposals.slot[i]) retiredBuffers.push_back(std::move(proposals.slot[i]));
+        retiredSize.store(retiredBuffers.size());
         proposals = std::move(result.proposals);
         const float style = parameters[kStyle].load();
         const int k = std::min(std::max(static_cast<int>(style), 0), 2);

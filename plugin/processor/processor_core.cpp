@@ -1,5 +1,7 @@
 #include "processor/processor_core.h"
 
+#include "dsp/denormal_guard.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -255,12 +257,6 @@ std::string ProcessorCore::buildReport(bool /*jobReport*/) const
     return std::string();
 }
 
-std::size_t ProcessorCore::retiredCount() const
-{
-    std::lock_guard<std::mutex> lock(jobMutex);
-    return retiredBuffers.size();
-}
-
 void ProcessorCore::publishReferenceShares(const BandShares& shares) noexcept
 {
     referenceShares.shares.write(shares);
@@ -301,6 +297,9 @@ void ProcessorCore::inputChannelsUpdated(std::uint32_t count) noexcept
 
 void ProcessorCore::processAudio(const float* const* inputs, float* const* outputs, std::uint32_t frames) noexcept
 {
+    // Flush-to-zero for the whole call: the learn meter and the chain decay
+    // into subnormals on silence. The host's setting returns with the guard.
+    const DenormalGuard denormalGuard;
     const double rate = host.hostSampleRate();
 
     reportPendingParameters();            // 1. pending parameter changes

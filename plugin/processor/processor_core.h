@@ -122,7 +122,7 @@ public:
     std::int32_t pendingProposalValue() const noexcept { return pendingProposal.load(); }
     float pendingSeekValue() const noexcept { return pendingSeek.load(); }
     const ProposalResult* currentProposal() const noexcept { return currentResult.load(); }
-    std::size_t retiredCount() const;          // [any] takes jobMutex; the worker appends under it
+    std::size_t retiredCount() const noexcept { return retiredSize.load(); }  // [any] wait-free
     const MasterChain& chain() const noexcept { return liveChain; }  // [audio, between calls]
     bool readLiveSnapshot(LiveSnapshot& out) const noexcept { return liveSnapshot.tryRead(out); }
     std::uint32_t liveSnapshotSequence() const noexcept { return liveSnapshot.sequence(); }
@@ -192,6 +192,7 @@ private:
     std::atomic<const ProposalResult*> currentResult{nullptr};  // atomic, not owning; one of proposals or null
     std::atomic<const ProposalResult*> resultInUse{nullptr}; // atomic, not owning; what processAudio reads
     std::vector<std::unique_ptr<ProposalResult>> retiredBuffers;  // worker; replaced results awaiting release
+    std::atomic<std::size_t> retiredSize{0};       // atomic; retiredBuffers.size() as the worker last left it
     MasterChain liveChain;                         // audio (and prepareProcessing)
     LoudnessMeter learnMeter;                      // audio; meter of the live learn
     bool learnActive = false;                      // audio; a live learn is under way

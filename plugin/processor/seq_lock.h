@@ -15,12 +15,13 @@
 // claims the block with a compare-exchange of the even sequence and gives up
 // (returns false) when another writer holds it or got there first.
 //
-// Memory ordering follows the usual fence-based pattern: the writer makes the
-// odd sequence visible before any payload word (release fence after the odd
-// store), and publishes the even sequence with release; the reader loads the
-// sequence with acquire, the words relaxed, then an acquire fence before the
-// second sequence load, so a copy that saw any word of a later write also sees
-// that write's odd sequence and fails.
+// Memory ordering, without standalone fences (which ThreadSanitizer cannot
+// follow): every payload word is stored with release and loaded with acquire.
+// A writer's release store of a word orders its odd sequence before it, so a
+// reader that sees any word of a write also sees at least that write's odd
+// sequence in its second, later load, and refuses the copy. The writer's
+// final release store of the even sequence orders all words before it for a
+// reader whose first acquire load sees that even value.
 
 #include <array>
 #include <atomic>
@@ -53,7 +54,6 @@ public:
         const std::uint32_t before = sequence_.load(std::memory_order_acquire);
         if (before & 1u) return false;
         loadWords(out);
-        std::atomic_thread_fence(std::memory_order_acquire);
         return sequence_.load(std::memory_order_relaxed) == before;
     }
 
@@ -74,7 +74,6 @@ public:
     {
         const std::uint32_t start = sequence_.load(std::memory_order_relaxed);
         sequence_.store(start + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
         storeWords(value);
         sequence_.store(start + 2, std::memory_order_release);
     }
@@ -85,10 +84,9 @@ public:
     {
         std::uint32_t expected = sequence_.load(std::memory_order_relaxed);
         if (expected & 1u) return false;
-        if (!sequence_.compare_exchange_strong(expected, expected + 1, std::memory_order_acquire,
+        if (!sequence_.compare_exchange_strong(expected, expected + 1, std::memory_order_acq_rel,
                                                std::memory_order_relaxed))
             return false;
-        std::atomic_thread_fence(std::memory_order_release);
         storeWords(value);
         sequence_.fetch_add(1, std::memory_order_release);
         return true;
@@ -98,7 +96,7 @@ private:
     void loadWords(Payload& out) const noexcept
     {
         std::uint32_t words[kWordCount];
-        for (std::size_t i = 0; i < kWordCount; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < kWordCount; ++i) words[i] = words_[i].load(std::memory_order_acquire);
         std::memcpy(&out, words, sizeof(Payload));
     }
 
@@ -106,7 +104,7 @@ private:
     {
         std::uint32_t words[kWordCount] = {};
         std::memcpy(words, &value, sizeof(Payload));
-        for (std::size_t i = 0; i < kWordCount; ++i) words_[i].store(words[i], std::memory_order_relaxed);
+        for (std::size_t i = 0; i < kWordCount; ++i) words_[i].store(words[i], std::memory_order_release);
     }
 
     std::atomic<std::uint32_t> sequence_{0};          // odd while a writer is inside

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -54,25 +55,32 @@ void expectNoTornReadAccepted(bool twoCompetingWriters)
     SeqLock<Stamped> lock(stamp(0));
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> accepted{0}, refused{0}, torn{0};
+    std::atomic<int> writersRunning{0};
 
     std::vector<std::thread> writers;
     const int writerCount = twoCompetingWriters ? 2 : 1;
     for (int w = 0; w < writerCount; ++w) {
         writers.emplace_back([&, w] {
             std::uint32_t n = static_cast<std::uint32_t>(w) << 28;
+            writersRunning.fetch_add(1);
             while (!stop.load(std::memory_order_relaxed)) {
                 ++n;
                 if (twoCompetingWriters)
                     lock.tryWrite(stamp(n));
                 else
                     lock.write(stamp(n));
+                // A short, varying pause, so readers meet the block both
+                // mid-write and at rest.
+                for (std::uint32_t spin = n % 64; spin > 0; --spin) accepted.load(std::memory_order_relaxed);
             }
         });
     }
     std::vector<std::thread> readers;
     for (int r = 0; r < 2; ++r) {
         readers.emplace_back([&] {
-            for (int i = 0; i < 200000; ++i) {
+            while (writersRunning.load() < writerCount) std::this_thread::yield();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            for (int i = 0; i < 200000 || (accepted.load() < 1000 && std::chrono::steady_clock::now() < end); ++i) {
                 Stamped out{};
                 if (lock.tryRead(out)) {
                     accepted.fetch_add(1, std::memory_order_relaxed);
@@ -89,6 +97,8 @@ void expectNoTornReadAccepted(bool twoCompetingWriters)
 
     EXPECT_EQ(torn.load(), 0u) << "accepted reads that mixed two writes";
     EXPECT_GT(accepted.load(), 0u) << "no read was ever accepted";
+    ::testing::Test::RecordProperty("accepted", static_cast<int>(accepted.load()));
+    ::testing::Test::RecordProperty("refused", static_cast<int>(refused.load()));
     Stamped last{};
     ASSERT_TRUE(lock.tryRead(last));
     EXPECT_TRUE(consistent(last));

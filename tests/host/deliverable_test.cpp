@@ -334,6 +334,11 @@ TEST_P(DeliverableInEveryFormat, MetersReachTheHostAsOutputParametersWithinTheir
     }
     EXPECT_TRUE(seen[kProgress]) << format();
     EXPECT_NEAR(plugin->hostValue(kProgress), 200.0 * 512 * 100 / (20 * 48000), 0.01) << format();
+    // the input meters describe the 0.5-amplitude sine (-6.02 dBFS peak)
+    EXPECT_TRUE(seen[kInPeak]) << format();
+    EXPECT_NEAR(plugin->hostValue(kInPeak), 20 * std::log10(0.5), 0.1) << format();
+    EXPECT_TRUE(seen[kInLufs]) << format();
+    EXPECT_GT(plugin->hostValue(kInLufs), -90.0) << format();
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DeliverableInEveryFormat, testing::ValuesIn(kFormats), caseName);

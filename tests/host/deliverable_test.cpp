@@ -3,7 +3,9 @@
 // both formats.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,61 @@ TEST_P(DeliverableInEveryFormat, AProjectWithNonAsciiPathsReloadsUnchanged)
     }
 }
 
+// A host that runs in the user's locale (setlocale(LC_ALL, "")) with a decimal
+// comma. The locale is built for the test with the C library's localedef
+// (scripts/setup installs it), so it also runs where only "C" exists.
+class DecimalCommaHost : public DeliverableInEveryFormat {
+protected:
+    void SetUp() override
+    {
+        DeliverableInEveryFormat::SetUp();
+        char pattern[] = "/tmp/velmora-host-locale-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory_ = pattern;
+        const std::string command = "localedef -i es_ES -f UTF-8 '" + directory_ + "/es_ES.UTF-8' >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << "localedef could not build es_ES.UTF-8 (run scripts/setup)";
+        ASSERT_EQ(setenv("LOCPATH", directory_.c_str(), 1), 0);
+        ASSERT_NE(std::setlocale(LC_ALL, "es_ES.UTF-8"), nullptr);
+        ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    }
+    void TearDown() override
+    {
+        std::setlocale(LC_ALL, "C");
+        unsetenv("LOCPATH");
+        if (!directory_.empty())
+            std::system(("rm -rf '" + directory_ + "'").c_str());
+    }
+    std::string directory_;
+};
+
+TEST_P(DecimalCommaHost, ReloadsAProjectWithItsFractionalValuesAndProfileUnchanged)
+{
+    auto first = create();
+    ASSERT_TRUE(first);
+    KitState project = saved(*first);
+    for (auto& [symbol, value] : project.parameters) {
+        if (symbol == "amount") value = "42.5";
+        if (symbol == "ceiling") value = "-2.25";
+    }
+    const std::string profile = "1 -14 9.5 0.8 1 -0.5 0 2.5";
+    project.states["profile"] = profile;
+    ASSERT_TRUE(first->loadState(project.serialize()));
+    EXPECT_NEAR(first->readParameter(kAmount), 42.5, 1e-4) << format();
+    EXPECT_NEAR(first->readParameter(kCeiling), -2.25, 1e-4) << format();
+
+    std::string stream;
+    ASSERT_TRUE(first->saveState(stream));
+    auto second = create();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->loadState(stream));
+    EXPECT_NEAR(second->readParameter(kAmount), 42.5, 1e-4) << format();
+    EXPECT_NEAR(second->readParameter(kCeiling), -2.25, 1e-4) << format();
+    const KitState reloaded = saved(*second);
+    EXPECT_EQ(reloaded.states.at("profile").rfind(profile + " ", 0), 0u) << reloaded.states.at("profile");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DecimalCommaHost, testing::ValuesIn(kFormats), caseName);
+
 TEST_P(DeliverableInEveryFormat, TheLearnEndsAfter20SecondsAndTheHostSeesItReturnToZero)
 {
     constexpr double kRate = 48000;
@@ -277,6 +334,11 @@ TEST_P(DeliverableInEveryFormat, MetersReachTheHostAsOutputParametersWithinTheir
     }
     EXPECT_TRUE(seen[kProgress]) << format();
     EXPECT_NEAR(plugin->hostValue(kProgress), 200.0 * 512 * 100 / (20 * 48000), 0.01) << format();
+    // the input meters describe the 0.5-amplitude sine (-6.02 dBFS peak)
+    EXPECT_TRUE(seen[kInPeak]) << format();
+    EXPECT_NEAR(plugin->hostValue(kInPeak), 20 * std::log10(0.5), 0.1) << format();
+    EXPECT_TRUE(seen[kInLufs]) << format();
+    EXPECT_GT(plugin->hostValue(kInLufs), -90.0) << format();
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DeliverableInEveryFormat, testing::ValuesIn(kFormats), caseName);

@@ -1,0 +1,152 @@
+# The kit as our deliverables and host tests build it: a copy of the installed
+# kit in the build tree with our patches (kit/patches/*.patch, in sorted
+# order) applied. The installed kit stays untouched, and every target that
+# includes kit code uses the same patched copy.
+#
+# Sets VELMORA_KIT_PATCHED_DIR, defines the INTERFACE target velmora_kit
+# (include path of the patched kit plus the system libraries its wrappers
+# need) and the function velmora_add_deliverables().
+
+set(VELMORA_KIT_PATCH_DIR "${CMAKE_SOURCE_DIR}/kit/patches")
+set(VELMORA_KIT_PATCHED_DIR "${CMAKE_BINARY_DIR}/kit")
+
+find_program(VELMORA_PATCH_PROGRAM patch)
+if(NOT VELMORA_PATCH_PROGRAM)
+  message(FATAL_ERROR "The 'patch' program is needed to apply kit/patches (scripts/setup installs it).")
+endif()
+
+file(GLOB _velmora_kit_patches "${VELMORA_KIT_PATCH_DIR}/*.patch")
+list(SORT _velmora_kit_patches)
+file(GLOB_RECURSE _velmora_kit_files LIST_DIRECTORIES false "${VELMORA_KIT_DIR}/*")
+list(SORT _velmora_kit_files)
+
+# Re-run the configure step (and with it the copy) when a patch or a kit file
+# changes, or a patch is added or removed.
+set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${_velmora_kit_patches} "${VELMORA_KIT_PATCH_DIR}" ${_velmora_kit_files})
+
+# The fingerprint of what the copy is made from: the kit's files with their
+# times and the patches' contents, in order.
+set(_velmora_kit_fingerprint "kit=${VELMORA_KIT_DIR}\n")
+foreach(_f IN LISTS _velmora_kit_files)
+  file(TIMESTAMP "${_f}" _t "%s" UTC)
+  file(SIZE "${_f}" _s)
+  string(APPEND _velmora_kit_fingerprint "${_f} ${_t} ${_s}\n")
+endforeach()
+foreach(_p IN LISTS _velmora_kit_patches)
+  file(SHA256 "${_p}" _h)
+  string(APPEND _velmora_kit_fingerprint "${_p} ${_h}\n")
+endforeach()
+string(SHA256 _velmora_kit_fingerprint "${_velmora_kit_fingerprint}")
+
+set(_velmora_kit_stamp "${VELMORA_KIT_PATCHED_DIR}/.velmora-kit-stamp")
+set(_velmora_kit_old_fingerprint "")
+if(EXISTS "${_velmora_kit_stamp}")
+  file(READ "${_velmora_kit_stamp}" _velmora_kit_old_fingerprint)
+endif()
+
+if(NOT _velmora_kit_old_fingerprint STREQUAL _velmora_kit_fingerprint)
+  set(_work "${CMAKE_BINARY_DIR}/kit.tmp")
+  file(REMOVE_RECURSE "${_work}" "${VELMORA_KIT_PATCHED_DIR}")
+  # A plain copy, not preserving times: every copied file is newer than the
+  # objects built from an earlier copy, so the build redoes them.
+  execute_process(COMMAND cp -R "${VELMORA_KIT_DIR}" "${_work}"
+    RESULT_VARIABLE _rc ERROR_VARIABLE _err)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "Could not copy the kit from '${VELMORA_KIT_DIR}': ${_err}")
+  endif()
+  execute_process(COMMAND chmod -R u+w "${_work}")
+  foreach(_p IN LISTS _velmora_kit_patches)
+    get_filename_component(_name "${_p}" NAME)
+    # No fuzz: a patch that no longer matches the kit exactly must be looked
+    # at, not applied somewhere near.
+    execute_process(
+      COMMAND "${VELMORA_PATCH_PROGRAM}" -p1 --batch --forward --fuzz=0 --no-backup-if-mismatch -i "${_p}"
+      WORKING_DIRECTORY "${_work}"
+      RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+    if(NOT _rc EQUAL 0)
+      file(REMOVE_RECURSE "${_work}")
+      message(FATAL_ERROR "Kit patch '${_name}' does not apply to the kit in '${VELMORA_KIT_DIR}':\n${_out}${_err}")
+    endif()
+    message(STATUS "Kit patch applied: ${_name}")
+  endforeach()
+  file(RENAME "${_work}" "${VELMORA_KIT_PATCHED_DIR}")
+  file(WRITE "${_velmora_kit_stamp}" "${_velmora_kit_fingerprint}")
+endif()
+message(STATUS "Patched kit: ${VELMORA_KIT_PATCHED_DIR}")
+
+# What every target that compiles kit code needs: the patched headers and the
+# system libraries of the wrappers (dlopen for the module path, threads).
+find_package(Threads REQUIRED)
+add_library(velmora_kit INTERFACE)
+target_include_directories(velmora_kit INTERFACE "${VELMORA_KIT_PATCHED_DIR}/distrho")
+target_link_libraries(velmora_kit INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
+
+# velmora_add_kit_plugin(<name> SOURCES <processor sources...>
+#                        INCLUDE_DIRS <dir holding DistrhoPluginInfo.h...>
+#                        [LINK <libraries...>] [OUTPUT_DIR <dir>])
+# Builds <name>.vst3 (bundle: <name>.vst3/Contents/x86_64-linux/<name>.so)
+# and <name>.clap in OUTPUT_DIR (default: the top of the build tree), as the
+# targets <name>_vst3 and <name>_clap (with '-' in <name> replaced by '_').
+# The processor sources are compiled once and the same objects go into both
+# formats, which differ only in the kit's wrapper (distrho/DistrhoPluginMain.cpp
+# compiled for the format). Sets <name>_VST3_BINARY and <name>_CLAP_BINARY in
+# the caller's scope: the files a host loads.
+function(velmora_add_kit_plugin name)
+  cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES;INCLUDE_DIRS;LINK" ${ARGN})
+  if(NOT ARG_SOURCES OR NOT ARG_INCLUDE_DIRS)
+    message(FATAL_ERROR "velmora_add_kit_plugin(${name}) needs SOURCES and INCLUDE_DIRS")
+  endif()
+  if(NOT ARG_OUTPUT_DIR)
+    set(ARG_OUTPUT_DIR "${CMAKE_BINARY_DIR}")
+  endif()
+  string(REPLACE "-" "_" _id "${name}")
+  string(TOLOWER "${_id}" _id)
+
+  add_library(${_id}_objects OBJECT ${ARG_SOURCES})
+  target_include_directories(${_id}_objects PUBLIC ${ARG_INCLUDE_DIRS})
+  target_link_libraries(${_id}_objects PUBLIC velmora_core velmora_kit ${ARG_LINK})
+  set_target_properties(${_id}_objects PROPERTIES
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+  set(_vst3_bundle "${ARG_OUTPUT_DIR}/${name}.vst3")
+  foreach(_format IN ITEMS vst3 clap)
+    string(TOUPPER "${_format}" _upper)
+    set(_target "${_id}_${_format}")
+    add_library(${_target} MODULE "${VELMORA_KIT_PATCHED_DIR}/distrho/DistrhoPluginMain.cpp")
+    target_compile_definitions(${_target} PRIVATE "DISTRHO_PLUGIN_TARGET_${_upper}")
+    target_link_libraries(${_target} PRIVATE ${_id}_objects)
+    target_link_libraries(${_target} PUBLIC velmora_core)
+    # Only the format's entry points are exported; a missing symbol is a link
+    # error here, not a failure to load in a host.
+    target_link_options(${_target} PRIVATE
+      "LINKER:--version-script=${VELMORA_KIT_PATCHED_DIR}/utils/symbols/${_format}.version"
+      "LINKER:--no-undefined")
+    set_target_properties(${_target} PROPERTIES
+      PREFIX "" OUTPUT_NAME "${name}"
+      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+      LINK_DEPENDS "${VELMORA_KIT_PATCHED_DIR}/utils/symbols/${_format}.version")
+  endforeach()
+
+  set_target_properties(${_id}_vst3 PROPERTIES
+    SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY "${_vst3_bundle}/Contents/x86_64-linux")
+  set_target_properties(${_id}_clap PROPERTIES
+    SUFFIX ".clap"
+    LIBRARY_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIR}")
+
+  set(${name}_VST3_BINARY "${_vst3_bundle}/Contents/x86_64-linux/${name}.so" PARENT_SCOPE)
+  set(${name}_CLAP_BINARY "${ARG_OUTPUT_DIR}/${name}.clap" PARENT_SCOPE)
+endfunction()
+
+# velmora_add_deliverables(SOURCES <processor sources...>
+#                          INCLUDE_DIRS <dir holding DistrhoPluginInfo.h...>
+#                          [LINK <libraries...>])
+# The shipped plug-ins: Velmora-Master.vst3 and Velmora-Master.clap at the top
+# of the build tree (targets velmora_master_vst3 and velmora_master_clap).
+# Sets VELMORA_VST3_BINARY and VELMORA_CLAP_BINARY for the host tests.
+function(velmora_add_deliverables)
+  velmora_add_kit_plugin(Velmora-Master ${ARGN})
+  set(VELMORA_VST3_BINARY "${Velmora-Master_VST3_BINARY}" PARENT_SCOPE)
+  set(VELMORA_CLAP_BINARY "${Velmora-Master_CLAP_BINARY}" PARENT_SCOPE)
+endfunction()

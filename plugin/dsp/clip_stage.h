@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+
+namespace velmora {
+
+// The 4x oversampled saturation and soft clipper that runs just before the
+// look-ahead limiter. One stereo frame in, one out, 16 frames later: the
+// interpolator and the decimator share one 65-tap low-pass, each delaying by
+// 32 samples of the 4x rate (8 frames).
+//
+// The histories are rings of 65 slots; tap j of a sum reads the slot
+// (historyIndex + 65 - j) % 65, never a negative index.
+struct ClipStage {
+    static constexpr std::uint32_t kTaps = 65;  // kernel length, also the ring length of both histories
+
+    double kernel[kTaps] = {};            // low-pass kernel (cut-off 0.45 x the base rate), unit gain at 0 Hz; built by buildKernel
+    double upHistory[2][kTaps] = {};      // per channel (L first): the last 65 zero-stuffed 4x input samples, by ring slot
+    double downHistory[2][kTaps] = {};    // per channel: the last 65 saturated and clipped 4x samples, by ring slot
+    std::uint32_t historyIndex = 0;       // ring slot written next by both histories and both channels, 0..64
+    float blockClipReduction = 0.0f;      // dB, largest soft-clip reduction since the owner last set it to 0
+
+    // Derived from kernel by buildKernel, laid out for straight-line sums.
+    double polyphase[4][17] = {};         // polyphase[p][m] = kernel[p + 4m] (0 past tap 64): the interpolator's taps for sub-sample p
+    double reversedKernel[2 * kTaps] = {};  // reversedKernel[m] = kernel[64 - m % 65]: slot-ordered decimation weights for any historyIndex
+    // Caches of per-frame values that change only when their inputs do.
+    float cachedStyle = 1.0f;             // style the limit factor below was computed for
+    float cachedLimitFactor = 1.4125376f; // 10^((5 - 2 style) / 20), rounded to 32-bit
+    double cachedRatio = 1.0;             // smallest |y / t| whose reduction has been computed ...
+    float cachedReductionDb = 0.0f;       // ... and that reduction, dB; ratios above cachedRatio can only give less
+
+    // Fills kernel: a Blackman-windowed sinc with cut-off 0.225 pi rad per 4x
+    // sample, normalised so that its taps sum to 1.
+    void buildKernel() noexcept;
+
+    // Empties both histories and sets historyIndex and blockClipReduction to 0.
+    void reset() noexcept;
+
+    // One stereo frame, replaced in place by the stage's output (16 frames
+    // late). ceiling: linear output ceiling; style: 0..2 ("CONSERVAR" ..
+    // "IMPACTAR"), fractional while it glides; maximize and character: percent.
+    // [any thread, one at a time] allocation-free, lock-free.
+    void process(float pair[2], float ceiling, float style, float maximize, float character) noexcept;
+};
+
+}  // namespace velmora

@@ -1,0 +1,587 @@
+#include "dsp/master_chain.h"
+
+#include "dsp/chain_math.h"
+#include "dsp/denormal_guard.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace velmora {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kLevelFloor = 3.16228e-5;  // magnitude floor of every dB figure: -90 dB
+constexpr std::uint32_t kSlotMask = MasterChain::kDelaySlots - 1;
+static_assert((MasterChain::kDelaySlots & kSlotMask) == 0, "slot arithmetic relies on a power of two");
+
+double clampRate(double rate) noexcept
+{
+    if (std::isnan(rate)) return 48000.0;
+    return std::max(std::min(rate, 192000.0), 16000.0);
+}
+
+// The three filter shapes of the EQ, as in the usual cookbook designs; at a
+// gain of 0 dB each of them is an exact pass-through (b = a, b0 = 1).
+struct Trig {
+    double c;  // cos w
+    double s;  // sin w
+};
+
+Trig angle(double frequency, double fs) noexcept
+{
+    const double w = 2.0 * kPi * frequency / fs;
+    return {std::cos(w), std::sin(w)};
+}
+
+void designLowShelf(Biquad& b, Trig t, double gainDb) noexcept
+{
+    const double A = std::pow(10.0, gainDb / 40.0);
+    const double alpha = t.s / std::sqrt(2.0);
+    const double k = 2.0 * std::sqrt(A) * alpha;
+    const double c = t.c;
+    const double a0 = (A + 1.0) + (A - 1.0) * c + k;
+    b.b0 = A * ((A + 1.0) - (A - 1.0) * c + k) / a0;
+    b.b1 = 2.0 * A * ((A - 1.0) - (A + 1.0) * c) / a0;
+    b.b2 = A * ((A + 1.0) - (A - 1.0) * c - k) / a0;
+    b.a1 = -2.0 * ((A - 1.0) + (A + 1.0) * c) / a0;
+    b.a2 = ((A + 1.0) + (A - 1.0) * c - k) / a0;
+}
+
+void designHighShelf(Biquad& b, Trig t, double gainDb) noexcept
+{
+    const double A = std::pow(10.0, gainDb / 40.0);
+    const double alpha = t.s / std::sqrt(2.0);
+    const double k = 2.0 * std::sqrt(A) * alpha;
+    const double c = t.c;
+    const double a0 = (A + 1.0) - (A - 1.0) * c + k;
+    b.b0 = A * ((A + 1.0) + (A - 1.0) * c + k) / a0;
+    b.b1 = -2.0 * A * ((A - 1.0) + (A + 1.0) * c) / a0;
+    b.b2 = A * ((A + 1.0) + (A - 1.0) * c - k) / a0;
+    b.a1 = 2.0 * ((A - 1.0) - (A + 1.0) * c) / a0;
+    b.a2 = ((A + 1.0) - (A - 1.0) * c - k) / a0;
+}
+
+void designPeak(Biquad& b, Trig t, double q, double gainDb) noexcept
+{
+    const double A = std::pow(10.0, gainDb / 40.0);
+    const double alpha = t.s / (2.0 * q);
+    const double a0 = 1.0 + alpha / A;
+    b.b0 = (1.0 + alpha * A) / a0;
+    b.b1 = -2.0 * t.c / a0;
+    b.a1 = b.b1;
+    b.b2 = (1.0 - alpha * A) / a0;
+    b.a2 = (1.0 - alpha / A) / a0;
+}
+
+// Copies the coefficients, not the states, of one section to another.
+void copyCoefficients(Biquad& to, const Biquad& from) noexcept
+{
+    to.b0 = from.b0;
+    to.b1 = from.b1;
+    to.b2 = from.b2;
+    to.a1 = from.a1;
+    to.a2 = from.a2;
+}
+
+// Glide factor for a time constant: 1 - exp(-1 / (tau fs)).
+double glideFactor(double tau, double fs) noexcept { return 1.0 - std::exp(-1.0 / (tau * fs)); }
+
+// One-pole low-pass factor for a corner frequency: 1 - exp(-2 pi f / fs).
+double onePoleFactor(double frequency, double fs) noexcept { return 1.0 - std::exp(-2.0 * kPi * frequency / fs); }
+
+// 10^(dB / 20) rounded to 32-bit.
+float dbToGain(float db) noexcept { return static_cast<float>(chain_math::exp10(static_cast<double>(db) / 20.0)); }
+
+float clampFloat(float x, float lo, float hi) noexcept { return std::max(lo, std::min(x, hi)); }
+double clampDouble(double x, double lo, double hi) noexcept { return std::max(lo, std::min(x, hi)); }
+
+// A cached value of f(x) for the last x seen: many per-frame gains depend on a
+// glide that sits still most of the time, and recomputing them then is waste.
+struct CachedGain {
+    float key = std::nanf("");  // never equal to a real key, so the first use computes
+    float value = 0.0f;
+};
+
+template <typename F>
+inline float cached(CachedGain& cache, float key, F compute) noexcept
+{
+    if (!(key == cache.key)) {
+        cache.key = key;
+        cache.value = compute(key);
+    }
+    return cache.value;
+}
+
+}  // namespace
+
+void MasterChain::prepare(double rate) noexcept
+{
+    sampleRate = clampRate(rate);
+    // 0.005 x rate, computed as rate / 200 so that a rate like 44100 Hz whose
+    // look-ahead ends in exactly one half rounds up as intended (221).
+    lookaheadSamples = static_cast<std::uint32_t>(std::lround(sampleRate / 200.0));
+    coefficientCounter = 0;
+    framePosition = 0;
+    peakHead = 0;
+    peakTail = 0;
+    std::memset(wetDelay, 0, sizeof wetDelay);
+    std::memset(dryDelay, 0, sizeof dryDelay);
+    clipStage.reset();
+    clipStage.buildKernel();
+    for (int c = 0; c < 2; ++c) {
+        lowSplit[c] = 0.0;
+        harshTopSplit[c] = 0.0;
+        harshBottomSplit[c] = 0.0;
+        punchHighPass[c] = 0.0;
+    }
+    sideLow = 0.0;
+    fullEnergy = lowEnergy = harshEnergy = 0.0;
+    outputLR = outputLL = outputRR = 0.0;
+    lowReductionDb = 0.0f;
+    harshReductionDb = 0.0f;
+    dcSmoothed[0] = dcSmoothed[1] = 0.0f;
+    trimDb = 0.0f;
+    compareGain = 1.0f;
+    autoTrimDb = 0.0f;
+    autoTrimDone = false;
+    for (auto& channel : dynamicEq)
+        for (Biquad& section : channel) section.clearState();
+    glueEnvelope = 0.0f;
+    limiterGain = 1.0f;
+    glueGain = 1.0f;
+    wetMix = 0.0f;
+    compareMix = 0.0f;
+    const ControlSnapshot defaults = defaultControls();
+    for (std::uint32_t i = 0; i < kControlCount; ++i) controls[i] = smoothed[i] = defaults[i];
+    for (auto& channel : eq)
+        for (Biquad& section : channel) section.clearState();
+    inputMeter.reset(sampleRate);
+    outputMeter.reset(sampleRate);
+    updateCoefficients();
+}
+
+void MasterChain::updateCoefficients() noexcept
+{
+    const float p = smoothed[kAmount] * 0.01f * (0.65f + 0.35f * smoothed[kStyle]);
+    float c[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    if (activeProfile.valid)
+        for (int i = 0; i < 4; ++i) c[i] = activeProfile.bandCorrectionDb[i] * p;
+
+    const float bassGain = smoothed[kBass] + c[0];
+    const float lowMidGain = c[1];
+    const float toneGain = smoothed[kTone] + c[2];
+    const float airGain = smoothed[kAir] + 0.4f * smoothed[kTone] + c[3];
+
+    const double fs = sampleRate;
+    Biquad* left = eq[0];
+    designLowShelf(left[0], angle(140.0, fs), bassGain);
+    designPeak(left[1], angle(380.0, fs), 0.65, lowMidGain);
+    designPeak(left[2], angle(1900.0, fs), 0.7, toneGain);
+    designHighShelf(left[3], angle(6500.0, fs), airGain);
+    designLowShelf(dynamicEq[0][0], angle(150.0, fs), -lowReductionDb);
+    designPeak(dynamicEq[0][1], angle(3800.0, fs), 0.7, -harshReductionDb);
+    // Both channels share the designs.
+    for (int i = 0; i < 4; ++i) copyCoefficients(eq[1][i], eq[0][i]);
+    for (int i = 0; i < 2; ++i) copyCoefficients(dynamicEq[1][i], dynamicEq[0][i]);
+}
+
+// Glossary of process: n = framePosition of the frame, Lk = lookaheadSamples,
+// k = control glide factor (20 ms), sigma = smoothed style, e = EQ output,
+// d = delayed dry sample, w = delayed processed (limited) sample.
+void MasterChain::process(const float* const* inputs, float* const* outputs, std::uint32_t frames,
+                          std::uint32_t inputChannels) noexcept
+{
+    const DenormalGuard denormalGuard;
+    const double fs = sampleRate;
+    const bool profileValid = activeProfile.valid;
+
+    // Measurements at the start of the call: compare gain, automatic trim.
+    if (controls[kCompare] < 0.5f && profileValid) {
+        const LoudnessStats in = inputMeter.measure();
+        const LoudnessStats out = outputMeter.measure();
+        if (static_cast<double>(in.frameCount) > 3.0 * fs && in.integratedLufs > -65.0f &&
+            out.integratedLufs > -65.0f) {
+            const double difference = static_cast<double>(out.integratedLufs) - static_cast<double>(in.integratedLufs);
+            compareGain = static_cast<float>(std::pow(10.0, clampDouble(difference, -24.0, 24.0) / 20.0));
+        }
+        if (!autoTrimDone && controls[kBypass] < 0.5f) {
+            // The output meter has not changed since the measurement above.
+            if (static_cast<double>(out.frameCount) > 6.0 * fs && out.integratedLufs > -65.0f) {
+                autoTrimDb = clampFloat((controls[kStyle] - 1.0f) * 1.5f + controls[kTarget] - out.integratedLufs,
+                                        -3.0f, 3.0f);
+                autoTrimDone = true;
+            }
+        }
+    }
+    if (frames == 0 || inputChannels == 0) return;
+    const std::uint32_t channels = inputChannels >= 2 ? 2u : 1u;
+    const float* inLeft = inputs[0];
+    const float* inRight = channels == 2 ? inputs[1] : inputs[0];
+    float* outLeft = outputs[0];
+    float* outRight = channels == 2 ? outputs[1] : nullptr;
+
+    // Factors that depend only on the rate.
+    const float k = static_cast<float>(glideFactor(0.02, fs));
+    const double lowSplitFactor = onePoleFactor(140.0, fs);
+    const double harshBottomFactor = onePoleFactor(2500.0, fs);
+    const double harshTopFactor = onePoleFactor(8000.0, fs);
+    const double sideLowFactor = onePoleFactor(110.0, fs);
+    const double punchFactor = onePoleFactor(150.0, fs);
+    const double energyFactor = glideFactor(0.07, fs);
+    const double outputAverageFactor = glideFactor(0.25, fs);
+    const float lowAttack = static_cast<float>(glideFactor(0.025, fs));
+    const float lowRelease = static_cast<float>(glideFactor(0.18, fs));
+    const float harshAttack = static_cast<float>(glideFactor(0.012, fs));
+    const float harshRelease = static_cast<float>(glideFactor(0.12, fs));
+    const float glueGainFactor = static_cast<float>(glideFactor(0.01, fs));
+    const float wetFactor = static_cast<float>(glideFactor(0.005, fs));
+    const float compareFactor = static_cast<float>(glideFactor(0.01, fs));
+
+    // Controls do not change during a call; the smoothed values and the
+    // states live in locals for the frame loop and are written back at the end
+    // (and before each coefficient update, which reads them).
+    float control[kControlCount];
+    float smooth[kControlCount];
+    std::memcpy(control, controls, sizeof control);
+    std::memcpy(smooth, smoothed, sizeof smooth);
+    const float bypassTarget = control[kBypass] < 0.5f ? 1.0f : 0.0f;
+    const float compareTarget = control[kCompare] > 0.5f ? 1.0f : 0.0f;
+    const bool monoListening = control[kMono] > 0.5f;
+    // The ceiling holds for the delivered signal whenever it is meant to be
+    // the processed one (neither bypass nor compare asked for).
+    const bool holdCeiling = bypassTarget == 1.0f && compareTarget == 0.0f;
+    const float compareLevel = profileValid ? compareGain : 1.0f;
+    const float dcTarget[2] = {profileValid ? activeProfile.dcOffset[0] : 0.0f,
+                               profileValid ? activeProfile.dcOffset[1] : 0.0f};
+    const float glueReference = profileValid ? activeProfile.targetLufs : -16.0f;
+    const float profileLoudness = activeProfile.integratedLufs;
+    const std::uint64_t Lk = lookaheadSamples;
+
+    double low[2] = {lowSplit[0], lowSplit[1]};
+    double harshTop[2] = {harshTopSplit[0], harshTopSplit[1]};
+    double harshBottom[2] = {harshBottomSplit[0], harshBottomSplit[1]};
+    double side110 = sideLow;
+    double punchLow[2] = {punchHighPass[0], punchHighPass[1]};
+    double energyFull = fullEnergy, energyLow = lowEnergy, energyHarsh = harshEnergy;
+    double averageLR = outputLR, averageLL = outputLL, averageRR = outputRR;
+    float lowReduction = lowReductionDb, harshReduction = harshReductionDb;
+    float gain = limiterGain, glue = glueGain, wet = wetMix, compare = compareMix, envelope = glueEnvelope;
+    std::uint32_t counter = coefficientCounter;
+    float dc[2] = {dcSmoothed[0], dcSmoothed[1]};
+    float trim = trimDb;
+    float inputPeak = blockInputPeak, outputPeak = blockOutputPeak;
+    float smallestGain = 1.0f;
+    std::uint64_t n = framePosition;
+    std::uint64_t head = peakHead, tail = peakTail;
+
+    CachedGain inputGainCache, ceilingCache, trimGainCache;
+    float glueSigma = std::nanf("");
+    float glueAttack = 0.0f, glueRelease = 0.0f;
+    float releaseEnvelope = std::nanf("");
+    float releaseFactor = 0.0f;
+
+    // The frames run in runs that end where the next coefficient update falls
+    // (every 64 frames, counted across calls), at most 64 frames. Within a run
+    // the coefficients are fixed, and every stage depends only on its own state
+    // and on the stages before it, so each stage can take the whole run in a
+    // loop of its own. The result is that of running the steps frame by frame,
+    // bit for bit; the short loops let the processor overlap the frames.
+    constexpr std::uint32_t kRun = 64;
+    float smoothAt[kRun][kControlCount];  // smoothed controls after the glide of each frame
+    float dryAt[kRun][2];                 // clamped input (the dry signal)
+    float pairAt[kRun][2];                // EQ output, then the pair before the clip stage, then after it
+    float envelopeAt[kRun];               // glue envelope after each frame's update
+    float ceilingAt[kRun];                // linear ceiling of each frame
+
+    for (std::uint32_t done = 0; done < frames;) {
+        const std::uint32_t count = std::min(frames - done, kRun - counter % kRun);
+
+        // Steps 1 to 6: control glide, coefficient update, input, input meter,
+        // input gain, DC removal and tonal EQ.
+        for (std::uint32_t f = 0; f < count; ++f) {
+            for (std::uint32_t j = 0; j < kControlCount; ++j) smooth[j] += (control[j] - smooth[j]) * k;
+            std::memcpy(smoothAt[f], smooth, sizeof smooth);
+            // Only the first frame of a run can be an update frame.
+            if (counter++ % kRun == 0) {
+                std::memcpy(smoothed, smooth, sizeof smooth);
+                lowReductionDb = lowReduction;
+                harshReductionDb = harshReduction;
+                updateCoefficients();
+            }
+            const std::uint32_t i = done + f;
+            float dry[2] = {inLeft[i], inRight[i]};
+            for (float& x : dry) {
+                x = std::isfinite(x) ? clampFloat(x, -32.0f, 32.0f) : 0.0f;
+                inputPeak = std::max(inputPeak, std::fabs(x));
+            }
+            inputMeter.push(dry[0], dry[1], channels);
+            dryAt[f][0] = dry[0];
+            dryAt[f][1] = dry[1];
+            const float inputGain = cached(inputGainCache, smooth[kInput], dbToGain);
+            for (int c = 0; c < 2; ++c) {
+                dc[c] += (dcTarget[c] - dc[c]) * k;
+                double v = (dry[c] - dc[c]) * inputGain;
+                for (Biquad& section : eq[c]) v = section.process(v);
+                pairAt[f][c] = static_cast<float>(v);
+            }
+        }
+
+        // Step 7: detectors of low and harsh control.
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* e = pairAt[f];
+            for (int c = 0; c < 2; ++c) {
+                low[c] += (e[c] - low[c]) * lowSplitFactor;
+                harshBottom[c] += (e[c] - harshBottom[c]) * harshBottomFactor;
+                harshTop[c] += (e[c] - harshTop[c]) * harshTopFactor;
+            }
+            const float full = e[0] * e[0] + e[1] * e[1];
+            const double lowNow = low[0] * low[0] + low[1] * low[1];
+            const double harshL = harshTop[0] - harshBottom[0];
+            const double harshR = harshTop[1] - harshBottom[1];
+            const double harshNow = harshL * harshL + harshR * harshR;
+            energyFull += (full - energyFull) * energyFactor;
+            energyLow += (lowNow - energyLow) * energyFactor;
+            energyHarsh += (harshNow - energyHarsh) * energyFactor;
+            float lowTarget = 0.0f;
+            float harshTarget = 0.0f;
+            const float lowControl = smoothAt[f][kLowControl];
+            const float harshControl = smoothAt[f][kHarshControl];
+            if (energyFull > 1e-7) {
+                // Below these ratios the clamped level is exactly 0 (10 log10 of
+                // 0.3162 is under -5 dB, of 0.0630 under -12 dB): no logarithm needed.
+                const double lowRatio = energyLow / energyFull;
+                if (lowControl != 0.0f && lowRatio >= 0.3162) {
+                    const double level = clampDouble(10.0 * chain_math::log10(std::max(lowRatio, 1e-20)) + 5.0, 0.0, 8.0);
+                    lowTarget = static_cast<float>(level) * lowControl * 0.005f;
+                }
+                const double harshRatio = energyHarsh / energyFull;
+                if (harshControl != 0.0f && harshRatio >= 0.0630) {
+                    const double level = clampDouble(10.0 * chain_math::log10(std::max(harshRatio, 1e-20)) + 12.0, 0.0, 10.0);
+                    harshTarget = static_cast<float>(level) * harshControl * 0.0035f;
+                }
+            }
+            lowReduction += (lowTarget - lowReduction) * (lowTarget > lowReduction ? lowAttack : lowRelease);
+            harshReduction +=
+                (harshTarget - harshReduction) * (harshTarget > harshReduction ? harshAttack : harshRelease);
+        }
+
+        // Steps 8 to 11: dynamic EQ, width and bass mono, glue with punch,
+        // loudness trim and output gain.
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* smoothNow = smoothAt[f];
+            float L = static_cast<float>(dynamicEq[0][1].process(static_cast<float>(dynamicEq[0][0].process(pairAt[f][0]))));
+            float R = static_cast<float>(dynamicEq[1][1].process(static_cast<float>(dynamicEq[1][0].process(pairAt[f][1]))));
+
+            {
+                const float mid = (L + R) * 0.5f;
+                float side = (L - R) * 0.5f;
+                side110 += (side - side110) * sideLowFactor;
+                side = static_cast<float>(side - static_cast<double>(smoothNow[kBassMono]) * side110);
+                const float s = static_cast<float>(static_cast<double>(smoothNow[kWidth]) * side * 0.01);
+                L = mid + s;
+                R = mid - s;
+            }
+
+            const float sigma = smoothNow[kStyle];
+            punchLow[0] += (L - punchLow[0]) * punchFactor;
+            punchLow[1] += (R - punchLow[1]) * punchFactor;
+            const float hL = static_cast<float>(std::fabs(L - punchLow[0]));
+            const float hR = static_cast<float>(std::fabs(R - punchLow[1]));
+            const float det = std::max(hL, hR);
+            if (!(sigma == glueSigma)) {
+                glueSigma = sigma;
+                glueAttack = static_cast<float>(std::exp(-1.0 / ((0.04 - 0.011 * sigma) * fs)));
+                glueRelease = static_cast<float>(std::exp(-1.0 / ((0.22 - 0.065 * sigma) * fs)));
+            }
+            if (det > envelope)
+                envelope = envelope * glueAttack + (1.0f - glueAttack) * det;
+            else
+                envelope = envelope * glueRelease + (1.0f - glueRelease) * det;
+            envelopeAt[f] = envelope;
+            const float transient = clampFloat((det - envelope) / std::max(envelope, 0.001f), 0.0f, 1.0f);
+            float target = 1.0f;
+            if (smoothNow[kGlue] != 0.0f) {
+                const double over =
+                    20.0 * chain_math::log10(std::max(static_cast<double>(envelope), kLevelFloor)) - glueReference;
+                const double excess = over > 3.0 ? over : (over > -3.0 ? (over + 3.0) * (over + 3.0) / 12.0 : 0.0);
+                if (excess != 0.0) {
+                    const double ratio = 1.2 + 0.3 * sigma;
+                    const double limit = 1.5 + 0.75 * sigma;
+                    const double reduction =
+                        std::min((1.0 - 1.0 / ratio) * static_cast<double>(smoothNow[kGlue]) * 0.01 * excess, limit);
+                    const double kept = 1.0 - 0.009 * static_cast<double>(smoothNow[kPunch]) * transient;
+                    target = static_cast<float>(chain_math::exp10(-kept * reduction / 20.0));
+                }
+            }
+            glue += (target - glue) * glueGainFactor;
+
+            const float trimTarget =
+                profileValid
+                    ? clampFloat((sigma - 1.0f) * 1.5f + smoothNow[kTarget] - profileLoudness + autoTrimDb, -18.0f, 16.0f)
+                    : 0.0f;
+            trim += (trimTarget - trim) * k;
+            const float makeUp = cached(trimGainCache, trim + smoothNow[kOutput], dbToGain) * glue;
+            pairAt[f][0] = L * makeUp;
+            pairAt[f][1] = R * makeUp;
+        }
+
+        // Step 12: clip stage.
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* smoothNow = smoothAt[f];
+            ceilingAt[f] = cached(ceilingCache, smoothNow[kCeiling], dbToGain);
+            clipStage.process(pairAt[f], ceilingAt[f], smoothNow[kStyle], smoothNow[kMaximize], smoothNow[kCharacter]);
+        }
+
+        // Steps 13 to 20: look-ahead limiter, crossfades, output mix, mono
+        // listening, output correlation and meter, output write.
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* clipped = pairAt[f];
+            const float ceiling = ceilingAt[f];
+            const std::uint32_t slot = static_cast<std::uint32_t>(n) & kSlotMask;
+            dryDelay[slot][0] = dryAt[f][0];
+            dryDelay[slot][1] = dryAt[f][1];
+            wetDelay[slot][0] = clipped[0];
+            wetDelay[slot][1] = clipped[1];
+            float P = std::max(std::fabs(clipped[0]), std::fabs(clipped[1]));
+            if (n >= 3) {
+                const std::uint32_t s1 = static_cast<std::uint32_t>(n - 1) & kSlotMask;
+                const std::uint32_t s2 = static_cast<std::uint32_t>(n - 2) & kSlotMask;
+                const std::uint32_t s3 = static_cast<std::uint32_t>(n - 3) & kSlotMask;
+                for (int c = 0; c < 2; ++c) {
+                    const double x0 = wetDelay[s3][c], x1 = wetDelay[s2][c], x2 = wetDelay[s1][c], x3 = clipped[c];
+                    const double d1 = x2 - x0;
+                    const double d2 = 2.0 * x0 - 5.0 * x1 + 4.0 * x2 - x3;
+                    const double d3 = 3.0 * (x1 - x2) + x3 - x0;
+                    for (double t : {0.25, 0.5, 0.75}) {
+                        const float value = static_cast<float>(x1 + 0.5 * t * (d1 + t * (d2 + t * d3)));
+                        P = std::max(P, std::fabs(value));
+                    }
+                }
+            }
+            while (head != tail && P >= peakValue[(tail - 1) & kSlotMask]) --tail;
+            peakValue[tail & kSlotMask] = P;
+            peakPosition[tail & kSlotMask] = n;
+            ++tail;
+            while (peakPosition[head & kSlotMask] + Lk < n) ++head;
+            const float M = peakValue[head & kSlotMask];
+            const float limitTarget = std::min(ceiling / std::max(M, 1e-12f), 1.0f);
+            if (gain < 1.0f) {
+                // At a gain of exactly 1 the release step gives 1 again (r + (1 - r)
+                // is exact for r near 1), so the factor is only needed below it.
+                const float envelopeNow = envelopeAt[f];
+                if (!(envelopeNow == releaseEnvelope)) {
+                    releaseEnvelope = envelopeNow;
+                    const double rho = 0.035 + 0.075 * std::min(4.0 * static_cast<double>(envelopeNow), 1.0);
+                    releaseFactor = static_cast<float>(std::exp(-1.0 / (rho * fs)));
+                }
+                gain = releaseFactor * gain + (1.0f - releaseFactor);
+            }
+            gain = std::min(gain, limitTarget);
+            smallestGain = std::min(smallestGain, gain);
+            float w[2] = {0.0f, 0.0f};
+            float d[2] = {0.0f, 0.0f};
+            if (n >= Lk) {
+                const std::uint32_t from = static_cast<std::uint32_t>(n - Lk) & kSlotMask;
+                // gain x sample is at most ceiling in exact arithmetic; the clamp
+                // removes the last unit of rounding that could lie above it.
+                w[0] = clampFloat(wetDelay[from][0] * gain, -ceiling, ceiling);
+                w[1] = clampFloat(wetDelay[from][1] * gain, -ceiling, ceiling);
+            }
+            if (n >= Lk + kClipStageLatency) {
+                const std::uint32_t from = static_cast<std::uint32_t>(n - Lk - kClipStageLatency) & kSlotMask;
+                d[0] = dryDelay[from][0];
+                d[1] = dryDelay[from][1];
+            }
+
+            wet += (bypassTarget - wet) * wetFactor;
+            if (std::fabs(wet - bypassTarget) <= 1e-4f) wet = bypassTarget;
+            compare += (compareTarget - compare) * compareFactor;
+
+            // Written so that wet 1 / compare 0 gives w and wet 0 gives d, bit for bit.
+            float out[2];
+            for (int c = 0; c < 2; ++c) {
+                float value = wet * ((1.0f - compare) * w[c] + compare * (compareLevel * d[c])) + (1.0f - wet) * d[c];
+                if (!std::isfinite(value)) value = 0.0f;
+                // While bypass is being switched off (and after prepare) the fade
+                // still carries some dry signal, which may lie above the ceiling.
+                if (holdCeiling) value = clampFloat(value, -ceiling, ceiling);
+                out[c] = value;
+            }
+            if (monoListening) out[0] = out[1] = (out[0] + out[1]) * 0.5f;
+
+            averageLR += (static_cast<double>(out[0] * out[1]) - averageLR) * outputAverageFactor;
+            averageLL += (static_cast<double>(out[0] * out[0]) - averageLL) * outputAverageFactor;
+            averageRR += (static_cast<double>(out[1] * out[1]) - averageRR) * outputAverageFactor;
+            outputMeter.push(out[0], out[1], channels);
+
+            const std::uint32_t i = done + f;
+            if (channels == 1) {
+                const float value = (out[0] + out[1]) * 0.5f;
+                outLeft[i] = value;
+                outputPeak = std::max(outputPeak, std::fabs(value));
+            } else {
+                outLeft[i] = out[0];
+                outRight[i] = out[1];
+                outputPeak = std::max(outputPeak, std::max(std::fabs(out[0]), std::fabs(out[1])));
+            }
+            ++n;
+        }
+        done += count;
+    }
+    std::memcpy(smoothed, smooth, sizeof smooth);
+    for (int c = 0; c < 2; ++c) {
+        lowSplit[c] = low[c];
+        harshTopSplit[c] = harshTop[c];
+        harshBottomSplit[c] = harshBottom[c];
+        punchHighPass[c] = punchLow[c];
+        dcSmoothed[c] = dc[c];
+    }
+    sideLow = side110;
+    fullEnergy = energyFull;
+    lowEnergy = energyLow;
+    harshEnergy = energyHarsh;
+    outputLR = averageLR;
+    outputLL = averageLL;
+    outputRR = averageRR;
+    lowReductionDb = lowReduction;
+    harshReductionDb = harshReduction;
+    limiterGain = gain;
+    glueGain = glue;
+    wetMix = wet;
+    compareMix = compare;
+    glueEnvelope = envelope;
+    coefficientCounter = counter;
+    trimDb = trim;
+    blockInputPeak = inputPeak;
+    blockOutputPeak = outputPeak;
+    framePosition = n;
+    peakHead = head;
+    peakTail = tail;
+    // The reduction in dB falls as the gain rises, and rounding keeps that
+    // order, so the call's largest reduction is that of its smallest gain.
+    const float reduction = static_cast<float>(
+        -20.0 * std::log10(static_cast<double>(std::max(smallestGain, static_cast<float>(kLevelFloor)))));
+    blockLimiterReduction = std::max(blockLimiterReduction, reduction);
+}
+
+float MasterChain::meterValue(std::uint32_t index) const noexcept
+{
+    const auto level = [](float magnitude) {
+        return static_cast<float>(20.0 * std::log10(std::max(static_cast<double>(magnitude), kLevelFloor)));
+    };
+    switch (index) {
+    case kInPeak: return level(blockInputPeak);
+    case kOutPeak: return level(blockOutputPeak);
+    case kReduction: return blockLimiterReduction;
+    case kLowGr: return lowReductionDb;
+    case kHarshGr: return harshReductionDb;
+    case kClipGr: return clipStage.blockClipReduction;
+    case kCorrelation:
+        return static_cast<float>(outputLR / std::sqrt(std::max(outputLL * outputRR, 1e-30)));
+    default: return 0.0f;
+    }
+}
+
+}  // namespace velmora

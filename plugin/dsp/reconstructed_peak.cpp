@@ -1,0 +1,168 @@
+#include "dsp/reconstructed_peak.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define VELMORA_PEAK_SSE2 1
+#endif
+
+namespace velmora {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kTaps = 48;
+constexpr int kBefore = 23;  // frames before u that the kernel reaches; it reaches 24 after
+
+struct Kernels {
+    double tap[3][kTaps];  // for p = 0.25, 0.5, 0.75
+};
+
+void buildKernels(Kernels& k) noexcept
+{
+    for (int q = 0; q < 3; ++q) {
+        const double p = 0.25 * (q + 1);
+        double sum = 0.0;
+        for (int j = 0; j < kTaps; ++j) {
+            const double t = p - (j - kBefore);
+            const double window = 0.42 + 0.5 * std::cos(kPi * t / 25.0) + 0.08 * std::cos(2.0 * kPi * t / 25.0);
+            const double x = kPi * t;
+            const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(x) / x;
+            k.tap[q][j] = window * sinc;
+            sum += k.tap[q][j];
+        }
+        for (int j = 0; j < kTaps; ++j) k.tap[q][j] /= sum;
+    }
+}
+
+inline float sanitized(float x) noexcept { return std::isfinite(x) ? x : 0.0f; }
+
+// The three interpolated magnitudes after frame u of channel c, with the taps
+// that fall outside the buffer skipped. Sums run in tap order.
+template <bool kSanitize>
+float edgePeak(const float* samples, std::size_t frames, std::size_t u, const Kernels& k) noexcept
+{
+    float peak = 0.0f;
+    for (int c = 0; c < 2; ++c) {
+        for (int q = 0; q < 3; ++q) {
+            double y = 0.0;
+            for (int j = 0; j < kTaps; ++j) {
+                const std::ptrdiff_t index = static_cast<std::ptrdiff_t>(u) - kBefore + j;
+                if (index < 0 || index >= static_cast<std::ptrdiff_t>(frames)) continue;
+                float x = samples[2 * index + c];
+                if (kSanitize) x = sanitized(x);
+                y += static_cast<double>(x) * k.tap[q][j];
+            }
+            const float magnitude = static_cast<float>(std::fabs(y));
+            if (magnitude > peak) peak = magnitude;
+        }
+    }
+    return peak;
+}
+
+#ifdef VELMORA_PEAK_SSE2
+// Frames u and u + 1 (both at least 23 frames from either end) at once. Each
+// __m128d carries left and right; each of the six sums runs in tap order, so
+// the result is that of the plain loop, bit for bit.
+inline __m128d interiorPairPeak(const float* samples, std::size_t u, const double (*duplicated)[kTaps][2]) noexcept
+{
+    const float* x = samples + 2 * (u - kBefore);
+    __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd();  // frame u
+    __m128d b0 = _mm_setzero_pd(), b1 = _mm_setzero_pd(), b2 = _mm_setzero_pd();  // frame u + 1
+    // Two floats (one frame) per 64-bit load; __m128i loads may alias anything.
+    const auto framePair = [x](int index) {
+        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 * index))));
+    };
+    __m128d current = framePair(0);
+    for (int j = 0; j < kTaps; ++j) {
+        const __m128d next = framePair(j + 1);
+        const __m128d k0 = _mm_load_pd(duplicated[0][j]);
+        const __m128d k1 = _mm_load_pd(duplicated[1][j]);
+        const __m128d k2 = _mm_load_pd(duplicated[2][j]);
+        a0 = _mm_add_pd(a0, _mm_mul_pd(current, k0));
+        a1 = _mm_add_pd(a1, _mm_mul_pd(current, k1));
+        a2 = _mm_add_pd(a2, _mm_mul_pd(current, k2));
+        b0 = _mm_add_pd(b0, _mm_mul_pd(next, k0));
+        b1 = _mm_add_pd(b1, _mm_mul_pd(next, k1));
+        b2 = _mm_add_pd(b2, _mm_mul_pd(next, k2));
+        current = next;
+    }
+    // |y| narrowed to 32-bit: narrow first, then clear the sign bit.
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 m = _mm_and_ps(_mm_movelh_ps(_mm_cvtpd_ps(a0), _mm_cvtpd_ps(b0)), absMask);
+    m = _mm_max_ps(m, _mm_and_ps(_mm_movelh_ps(_mm_cvtpd_ps(a1), _mm_cvtpd_ps(b1)), absMask));
+    m = _mm_max_ps(m, _mm_and_ps(_mm_movelh_ps(_mm_cvtpd_ps(a2), _mm_cvtpd_ps(b2)), absMask));
+    return _mm_castps_pd(m);
+}
+#endif
+
+// The interpolated maximum over all frames of a buffer whose samples are all
+// finite.
+float interpolatedPeak(const float* samples, std::size_t frames, const Kernels& k) noexcept
+{
+    float peak = 0.0f;
+    const auto take = [&peak](float magnitude) {
+        if (magnitude > peak) peak = magnitude;
+    };
+    // Interior frames: every tap lies inside the buffer.
+    const std::size_t first = kBefore;
+    const std::size_t end = frames > kTaps ? frames - (kTaps - kBefore) + 1 : 0;  // one past the last interior u
+    std::size_t u = 0;
+    for (; u < first && u < frames; ++u) take(edgePeak<false>(samples, frames, u, k));
+    if (end > first) {
+#ifdef VELMORA_PEAK_SSE2
+        alignas(16) double duplicated[3][kTaps][2];
+        for (int q = 0; q < 3; ++q)
+            for (int j = 0; j < kTaps; ++j) duplicated[q][j][0] = duplicated[q][j][1] = k.tap[q][j];
+        __m128 best = _mm_setzero_ps();
+        for (; u + 1 < end; u += 2) best = _mm_max_ps(best, _mm_castpd_ps(interiorPairPeak(samples, u, duplicated)));
+        float lanes[4];
+        _mm_storeu_ps(lanes, best);
+        for (float lane : lanes) take(lane);
+#endif
+        for (; u < end; ++u) take(edgePeak<false>(samples, frames, u, k));
+    }
+    for (; u < frames; ++u) take(edgePeak<false>(samples, frames, u, k));
+    return peak;
+}
+
+}  // namespace
+
+float estimateTruePeak(const ensemble::Audio& audio) noexcept
+{
+    const float* samples = audio.samples.data();
+    const std::size_t count = audio.samples.size();
+    float samplePeak = 0.0f;
+    bool allFinite = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float x = samples[i];
+        if (!std::isfinite(x)) {
+            allFinite = false;
+            continue;
+        }
+        const float magnitude = std::fabs(x);
+        if (magnitude > samplePeak) samplePeak = magnitude;
+    }
+    if (count < 2) return samplePeak;
+
+    Kernels kernels;
+    buildKernels(kernels);
+    const std::size_t frames = count / 2;
+    float peak = samplePeak;
+    if (allFinite) {
+        const float interpolated = interpolatedPeak(samples, frames, kernels);
+        if (interpolated > peak) peak = interpolated;
+    } else {
+        // Rare: a buffer with non-finite samples takes the checked path throughout.
+        for (std::size_t u = 0; u < frames; ++u) {
+            const float magnitude = edgePeak<true>(samples, frames, u, kernels);
+            if (magnitude > peak) peak = magnitude;
+        }
+    }
+    return peak;
+}
+
+}  // namespace velmora

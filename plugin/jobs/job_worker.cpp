@@ -1,0 +1,299 @@
+// The job worker: the one background thread of every processor. It waits for
+// requests with a 100 ms deadline, applies proposal switches, takes one request
+// per pass in serving order, runs its job outside the lock, publishes or drops
+// the result, records failures, and frees replaced proposals once the audio
+// thread no longer reads them.
+
+#include "jobs/job_worker.h"
+
+#include "processor/processor_core.h"
+
+#include <chrono>
+#include <new>
+#include <stdexcept>
+
+namespace velmora {
+
+const char* const kUnexpectedFailureText = "Error inesperado en el trabajo. El original se conserva.";
+const char* const kOutOfMemoryText = "Memoria insuficiente para este trabajo. El original se conserva.";
+
+namespace {
+
+// The offline jobs of this build: none exists yet.
+class UnbuiltJobBodies final : public JobBodies {
+public:
+    JobResult run(const TakenRequest& request, JobContext&) override
+    {
+        switch (request.kind) {
+        case JobKind::Analysis: throw std::runtime_error("Esta version aun no puede analizar mezclas.");
+        case JobKind::ReportExport: throw std::runtime_error("Esta version aun no puede guardar informes.");
+        case JobKind::Generation: throw std::runtime_error("Esta version aun no puede generar propuestas.");
+        case JobKind::Export: throw std::runtime_error("Esta version aun no puede exportar WAV.");
+        case JobKind::Reference: throw std::runtime_error("Esta version aun no puede medir referencias.");
+        }
+        throw std::runtime_error("Esta version aun no puede hacer este trabajo.");
+    }
+};
+
+constexpr auto kPassDeadline = std::chrono::milliseconds(100);
+
+}  // namespace
+
+std::unique_ptr<JobBodies> makeUnbuiltJobBodies()
+{
+    return std::make_unique<UnbuiltJobBodies>();
+}
+
+// Hand-over of proposals between the worker and processAudio
+// ----------------------------------------------------------
+// Pointers: `proposals` owns the three results of the last published
+// generation; `retiredBuffers` owns results that a newer generation replaced;
+// `currentResult` (not owning) names the result to preview and export, always
+// a member of `proposals` or null; `resultInUse` (not owning) is the result
+// that processAudio reads during its current call, or null.
+//
+// Worker (the only thread that writes currentResult and frees results):
+//  1. It makes a result current only by exchanging currentResult, and only
+//     with a member of `proposals` (proposal switch; installation).
+//  2. A result leaves `proposals` only in a published generation: under
+//     jobMutex, the old slots are appended to retiredBuffers and, in the same
+//     locked section, currentResult is exchanged for a member of the new set.
+//     A retired result is therefore never current afterwards.
+//  3. collectRetiredBuffers runs without the lock after that exchange, at
+//     least once per pass. It walks retiredBuffers and frees an entry only
+//     when it differs from resultInUse loaded at the moment the entry is
+//     looked at; entries that stay are looked at again in the next pass (at
+//     most about 100 ms later, even with no request).
+//  4. A published ProposalResult is never changed.
+//
+// Audio thread (the preview): r = load currentResult; exchange resultInUse
+// with r; load currentResult again and start over if it is no longer r. From
+// then until it exchanges resultInUse with null at the end of the call, r
+// stays alive: at the moment r was confirmed current it was not retired
+// (rule 2), and any later retirement is followed by a collection that sees r
+// in resultInUse (rule 3, sequentially consistent loads and exchanges).
+//
+// The destructor frees `proposals` and what is left in retiredBuffers after
+// the worker has been joined; no processAudio call runs then.
+
+void ProcessorCore::collectRetiredBuffers()
+{
+    std::size_t i = 0;
+    while (i < retiredBuffers.size()) {
+        if (retiredBuffers[i].get() == resultInUse.load()) {
+            ++i;
+        } else {
+            retiredBuffers.erase(retiredBuffers.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    retiredSize.store(retiredBuffers.size());
+}
+
+bool ProcessorCore::workerHasWork() const noexcept
+{
+    return stopRequested.load() || analysisRequested || reportExportRequested || generateRequested ||
+           exportRequested || referencePending || pendingProposal.load() >= 0;
+}
+
+// [worker thread] the body of the worker; returns when stopRequested is seen.
+// Holds jobMutex only to wait, switch, take a request and publish.
+void ProcessorCore::workerLoop() noexcept
+{
+    while (!stopRequested.load()) {
+        std::optional<TakenRequest> taken;
+        {
+            std::unique_lock<std::mutex> lock(jobMutex);
+            const auto deadline = std::chrono::steady_clock::now() + kPassDeadline;
+            jobSignal.wait_until(lock, deadline, [this] { return workerHasWork(); });
+            if (stopRequested.load()) return;
+            try {
+                applyProposalSwitch();
+                taken = takeRequest();
+            } catch (...) {
+                // Only copying a path can fail here (memory); the request is
+                // lost, say so.
+                try {
+                    statusText = kOutOfMemoryText;
+                } catch (...) {
+                }
+                jobStatus.exchange(static_cast<std::int32_t>(JobStatus::Failed));
+                taken.reset();
+            }
+        }
+        try {
+            collectRetiredBuffers();
+        } catch (...) {
+        }
+        if (!taken) continue;
+        const JobEnd end = runTakenJob(*taken);
+        if (end != JobEnd::Discarded) {
+            try {
+                collectRetiredBuffers();
+            } catch (...) {
+            }
+        }
+    }
+}
+
+// [worker thread] under jobMutex.
+void ProcessorCore::applyProposalSwitch()
+{
+    const std::int32_t k = pendingProposal.exchange(-1);
+    if (k < 0 || k > 2) return;
+    ProposalResult* target = proposals.slot[k].get();
+    if (target == nullptr || dirty.load()) return;
+    currentResult.exchange(target);
+    stopPreview();
+    const std::int32_t recommended = (recommendedProposal >= 0 && recommendedProposal <= 2) ? recommendedProposal : 1;
+    statusText = std::string("Tres propuestas listas. Recomendada: ") + proposalNames[recommended] +
+                 ". Compara al mismo volumen.";
+}
+
+// [worker thread] under jobMutex. Takes the first request in serving order.
+std::optional<TakenRequest> ProcessorCore::takeRequest()
+{
+    TakenRequest request;
+    if (analysisRequested) {
+        request.kind = JobKind::Analysis;
+        request.sourcePath = sourcePath;
+        // The counter before the controls, so a change that slips in between
+        // counts as a later change.
+        request.generation = controlsGeneration.load();
+        for (std::uint32_t i = 0; i < kInputParameterCount; ++i) request.controls[i] = parameters[i].load();
+        analysisRequested = false;
+    } else if (reportExportRequested) {
+        request.kind = JobKind::ReportExport;
+        request.reportExportPath = reportExportPath;
+        request.sourcePath = sourcePath;
+        request.referencePath = referencePath;
+        reportExportRequested = false;
+    } else if (generateRequested) {
+        request.kind = JobKind::Generation;
+        request.sourcePath = sourcePath;
+        request.referencePath = referencePath;
+        request.controls = controlSnapshot;
+        // The counter that was read with the snapshot: a knob moved between
+        // "generate" and this moment makes the result stale.
+        request.generation = controlSnapshotGeneration;
+        generateRequested = false;
+    } else if (exportRequested) {
+        request.kind = JobKind::Export;
+        request.exportPath = exportPath;
+        request.sourcePath = sourcePath;
+        request.referencePath = referencePath;
+        exportRequested = false;
+    } else if (referencePending) {
+        request.kind = JobKind::Reference;
+        request.referencePath = referencePath;
+        request.generation = referenceGeneration.load();
+        referencePending = false;
+    } else {
+        return std::nullopt;
+    }
+    // Every taken request starts with a clear cancel flag: a flag left from an
+    // earlier request must not turn this job's plain failure into status 9.
+    cancelRequested.exchange(false);
+    if (request.kind == JobKind::Analysis || request.kind == JobKind::Generation) {
+        generatingProposal.exchange(-1);
+        jobStatus.exchange(static_cast<std::int32_t>(JobStatus::Working));
+    }
+    return request;
+}
+
+// [worker thread] without jobMutex; the failure handler of every job.
+ProcessorCore::JobEnd ProcessorCore::runTakenJob(const TakenRequest& request) noexcept
+{
+    const char* fixedText = nullptr;
+    std::string failureText;
+    try {
+        JobContext context{cancelRequested, stopRequested, jobProgress, generatingProposal};
+        JobResult result = jobBodies->run(request, context);
+        return publish(request, result);
+    } catch (const std::bad_alloc&) {
+        fixedText = kOutOfMemoryText;
+    } catch (const std::exception& error) {
+        try {
+            failureText = error.what();
+        } catch (...) {
+            fixedText = kOutOfMemoryText;
+        }
+    } catch (...) {
+        fixedText = kUnexpectedFailureText;
+    }
+    // The job's storage is released by now (it unwound); record the failure.
+    std::lock_guard<std::mutex> lock(jobMutex);
+    try {
+        if (fixedText != nullptr)
+            statusText = fixedText;
+        else
+            statusText.swap(failureText);
+    } catch (...) {
+    }
+    jobStatus.exchange(static_cast<std::int32_t>(cancelRequested.load() ? JobStatus::Cancelled : JobStatus::Failed));
+    return JobEnd::Failed;
+}
+
+// [worker thread] takes jobMutex; the discard test and the publication of
+// each kind form one locked section.
+ProcessorCore::JobEnd ProcessorCore::publish(const TakenRequest& request, JobResult& result)
+{
+    if (request.kind == JobKind::Generation) retiredBuffers.reserve(retiredBuffers.size() + 3);
+    std::lock_guard<std::mutex> lock(jobMutex);
+    switch (request.kind) {
+    case JobKind::Analysis:
+        if (cancelRequested.load() || controlsGeneration.load() != request.generation) return JobEnd::Discarded;
+        diagnosticText = std::move(result.diagnosticText);
+        jobProgress.exchange(100.0f);
+        jobStatus.exchange(static_cast<std::int32_t>(JobStatus::Ready));
+        statusText = "Diagnostico listo. Revisa los avisos y genera tres propuestas.";
+        return JobEnd::Completed;
+
+    case JobKind::ReportExport:
+        statusText = "Informe guardado.";
+        return JobEnd::Completed;
+
+    case JobKind::Generation: {
+        if (cancelRequested.load() || stopRequested.load() || !result.proposals.slot[2] ||
+            controlsGeneration.load() != request.generation)
+            return JobEnd::Discarded;
+        for (int i = 0; i < 3; ++i)
+            if (proposals.slot[i]) retiredBuffers.push_back(std::move(proposals.slot[i]));
+        retiredSize.store(retiredBuffers.size());
+        proposals = std::move(result.proposals);
+        const float style = parameters[kStyle].load();
+        const int k = std::min(std::max(static_cast<int>(style), 0), 2);
+        currentResult.exchange(proposals.slot[k].get());
+        recommendedProposal = (result.recommendedProposal >= 0 && result.recommendedProposal <= 2)
+                                  ? result.recommendedProposal
+                                  : 1;
+        diagnosticText = std::move(result.diagnosticText);
+        dirty.exchange(false);
+        double seconds = 0.0;
+        if (const ProposalResult* first = proposals.slot[0].get(); first && first->renderedAudio.sampleRate > 0)
+            seconds = static_cast<double>(first->renderedAudio.frameCount()) /
+                      static_cast<double>(first->renderedAudio.sampleRate);
+        parameters[kDuration].exchange(static_cast<float>(seconds));
+        stopPreview();
+        jobStatus.exchange(static_cast<std::int32_t>(JobStatus::ProposalsReady));
+        statusText = std::string("Tres propuestas listas. Recomendada: ") + proposalNames[recommendedProposal] +
+                     ". Escucha al mismo volumen.";
+        return JobEnd::Completed;
+    }
+
+    case JobKind::Export:
+        jobStatus.exchange(static_cast<std::int32_t>(JobStatus::Exported));
+        statusText = "WAV estereo PCM 24 bits exportado. Mismo sample rate de la fuente.";
+        return JobEnd::Completed;
+
+    case JobKind::Reference:
+        if (cancelRequested.load() || referenceGeneration.load() != request.generation) return JobEnd::Discarded;
+        referenceShares.shares.write(result.referenceShares);
+        referenceShares.valid.store(true);
+        jobStatus.exchange(static_cast<std::int32_t>(JobStatus::Ready));
+        statusText = "Referencia tonal lista. Analiza el canal para aplicarla; no copia volumen ni voz.";
+        return JobEnd::Completed;
+    }
+    return JobEnd::Discarded;
+}
+
+}  // namespace velmora

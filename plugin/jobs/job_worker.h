@@ -1,0 +1,90 @@
+#pragma once
+
+// The job worker's vocabulary: status codes, the kinds of request in serving
+// order, the record of a taken request, and the seam through which the worker
+// runs a job's body. The loop itself is a member of the processor
+// (ProcessorCore::workerLoop, in job_worker.cpp) because it works on the
+// processor's request and outcome members.
+
+#include "jobs/proposal_records.h"
+#include "processor/parameter_tables.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace velmora {
+
+// Exported as output parameter 33 and as the first field of the "info" text.
+// Codes 7, 8 and 10 are never set.
+enum class JobStatus : std::int32_t {
+    Idle = 0,
+    Ready = 1,
+    Working = 2,
+    ProposalsReady = 3,
+    Exporting = 4,
+    Exported = 5,
+    Failed = 6,
+    Cancelled = 9,
+};
+
+// In the order in which the worker serves them.
+enum class JobKind : std::int32_t { Analysis, ReportExport, Generation, Export, Reference };
+
+// The four band shares of the tonal reference.
+struct BandShares {
+    float bandShare[4] = {};  // share of each band in the sum of the four
+};
+
+// The worker's copy of the one request it took in a pass. The job reads only
+// this record, never the members it was copied from.
+struct TakenRequest {
+    JobKind kind = JobKind::Analysis;
+    std::string sourcePath;        // analysis, report export, generation, export
+    std::string referencePath;     // report export, generation, export, reference; may be empty
+    std::string reportExportPath;  // report export
+    std::string exportPath;        // export
+    ControlSnapshot controls{};    // analysis: live inputs 0-24; generation: the snapshot of "generate"
+    std::uint32_t generation = 0;  // controlsGeneration (analysis, generation) or referenceGeneration (reference)
+};
+
+// What a job that completed hands to the worker for publication. Each kind
+// fills only its own fields.
+struct JobResult {
+    std::string diagnosticText;          // analysis, generation: the diagnosis
+    ProposalSet proposals;               // generation: the new set, every record complete (playbackGain included)
+    std::int32_t recommendedProposal = 1;  // generation: index of the recommended proposal
+    BandShares referenceShares;          // reference: the measured shares
+};
+
+// What a running job may look at and move.
+struct JobContext {
+    const std::atomic<bool>& cancelRequested;  // long operations test it and fail with their cancel text
+    const std::atomic<bool>& stopRequested;    // the processor is being destroyed
+    std::atomic<float>& progress;              // percent, jobProgress
+    std::atomic<std::int32_t>& generatingProposal;  // generation: index of the proposal being built, else -1
+};
+
+// The job bodies. The worker calls run for every taken request, on the worker
+// thread, without jobMutex, inside its failure handler: a body returns its
+// result (the worker then applies the publication rules of the kind) or
+// throws, which the worker records as status 6, or 9 when a cancel was
+// requested. Tests inject bodies of their own here.
+class JobBodies {
+public:
+    virtual ~JobBodies() = default;
+    // [worker thread] may block, may throw.
+    virtual JobResult run(const TakenRequest& request, JobContext& context) = 0;
+};
+
+// The bodies of this build: none of the offline jobs exists yet, so every
+// request fails with a sentence saying what this version cannot do.
+std::unique_ptr<JobBodies> makeUnbuiltJobBodies();
+
+// The failure text of a job that threw something that is not a std::exception.
+extern const char* const kUnexpectedFailureText;
+// The failure text of a job that ran out of memory.
+extern const char* const kOutOfMemoryText;
+
+}  // namespace velmora

@@ -1,0 +1,370 @@
+// The shipped binaries, Velmora-Master.vst3 and Velmora-Master.clap, loaded by
+// the test host and driven as a DAW drives them. One table of cases runs in
+// both formats.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "processor/parameter_tables.h"
+#include "test_host.h"
+
+namespace velmora::testhost {
+namespace {
+
+struct FormatCase {
+    Format format;
+    const char* binary;
+};
+
+const FormatCase kFormats[] = {
+    {Format::Vst3, VELMORA_VST3_BINARY},
+    {Format::Clap, VELMORA_CLAP_BINARY},
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << formatName(c.format); }
+std::string caseName(const testing::TestParamInfo<FormatCase>& info) { return formatName(info.param.format); }
+
+class DeliverableInEveryFormat : public testing::TestWithParam<FormatCase> {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        module_ = Module::load(GetParam().format, GetParam().binary, error);
+        ASSERT_NE(module_, nullptr) << GetParam().binary << ": " << error;
+    }
+
+    std::unique_ptr<Instance> create()
+    {
+        auto instance = module_->createInstance();
+        EXPECT_NE(instance, nullptr) << formatName(GetParam().format);
+        return instance;
+    }
+
+    // Runs `blocks` blocks of a stereo sine at `amplitude`; returns false when
+    // a process call failed.
+    static bool run(Instance& instance, int blocks, uint32_t frames = 512, float amplitude = 0.25f,
+                    double rate = 48000.0)
+    {
+        std::vector<float> inL(frames), inR(frames), outL(frames), outR(frames);
+        const float* in[2] = {inL.data(), inR.data()};
+        float* out[2] = {outL.data(), outR.data()};
+        for (int b = 0; b < blocks; ++b) {
+            for (uint32_t f = 0; f < frames; ++f) {
+                const double t = (static_cast<double>(b) * frames + f) / rate;
+                inL[f] = inR[f] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * 997.0 * t));
+            }
+            if (!instance.process(in, out, frames))
+                return false;
+        }
+        return true;
+    }
+
+    static KitState saved(Instance& instance)
+    {
+        std::string stream;
+        KitState state;
+        EXPECT_TRUE(instance.saveState(stream));
+        EXPECT_TRUE(state.parse(stream));
+        return state;
+    }
+
+    const char* format() const { return formatName(GetParam().format); }
+
+    std::unique_ptr<Module> module_;
+};
+
+TEST_P(DeliverableInEveryFormat, DescribesItselfWithTheProductIdentity)
+{
+    const PluginDescription& d = module_->description();
+    EXPECT_EQ(d.name, "Velmora Master");
+    EXPECT_EQ(d.vendor, "Velmora");
+    EXPECT_EQ(d.version, "0.3.0");
+    EXPECT_EQ(d.url.rfind("https://", 0), 0u) << d.url;
+    if (GetParam().format == Format::Clap) {
+        EXPECT_EQ(d.id, "audio.velmora.master");
+        EXPECT_EQ(d.categories, "audio-effect|mastering|compressor|equalizer|stereo");
+    } else {
+        EXPECT_EQ(d.categories, "Fx|Mastering|Dynamics|EQ");
+    }
+}
+
+TEST_P(DeliverableInEveryFormat, ShowsThe39ParametersWithTheirRangesAndFlags)
+{
+    auto plugin = create();
+    ASSERT_TRUE(plugin);
+    ASSERT_EQ(plugin->parameters().size(), kParameterCount);
+    for (uint32_t i = 0; i < kParameterCount; ++i) {
+        const ParameterSpec& row = parameterTable[i];
+        const ParameterInfo& p = plugin->parameters()[i];
+        const bool output = (row.hints & kHintOutput) != 0;
+        const bool integer = (row.hints & kHintInteger) != 0;
+        SCOPED_TRACE(std::string(format()) + " parameter " + std::to_string(i) + " " + row.symbol);
+        EXPECT_EQ(p.name, row.name);
+        EXPECT_NEAR(p.minimum, row.minimum, 1e-5);
+        EXPECT_NEAR(p.maximum, row.maximum, 1e-5);
+        EXPECT_NEAR(p.defaultValue, row.defaultValue, 1e-5);
+        EXPECT_EQ(p.automatable, !output);
+        EXPECT_EQ(p.readOnly, output);
+        EXPECT_EQ(p.stepped, integer);
+        if (integer) {
+            EXPECT_EQ(p.stepCount, static_cast<int32_t>(row.maximum - row.minimum));
+        }
+        EXPECT_EQ(p.bypass, i == kBypass);
+        EXPECT_FALSE(p.hidden);
+        if (GetParam().format == Format::Vst3) {
+            EXPECT_EQ(p.unit, row.unit);
+        }
+    }
+}
+
+TEST_P(DeliverableInEveryFormat, TheHostsBypassSwitchIsTheBypassParameter)
+{
+    auto plugin = create();
+    ASSERT_TRUE(plugin);
+    ASSERT_TRUE(plugin->activate(48000, 512));
+    int bypassSwitches = 0;
+    for (const ParameterInfo& p : plugin->parameters())
+        bypassSwitches += p.bypass ? 1 : 0;
+    EXPECT_EQ(bypassSwitches, 1);
+    plugin->setParameter(kBypass, 1.0);
+    ASSERT_TRUE(run(*plugin, 1));
+    EXPECT_EQ(plugin->readParameter(kBypass), 1.0);
+    plugin->setParameter(kBypass, 0.0);
+    ASSERT_TRUE(run(*plugin, 1));
+    EXPECT_EQ(plugin->readParameter(kBypass), 0.0);
+}
+
+TEST_P(DeliverableInEveryFormat, ParametersSetByTheHostReadBackAsStored)
+{
+    struct Case { uint32_t index; double sent; double stored; };
+    const Case cases[] = {
+        {kAmount, 55.0, 55.0},
+        {kAmount, 150.0, 100.0},   // clamped to the range
+        {kCeiling, -2.25, -2.25},
+        {kStyle, 2.0, 2.0},
+        {kGenre, 5.0, 5.0},
+        {kMono, 1.0, 1.0},
+        {kBassMono, 0.0, 0.0},
+    };
+    auto plugin = create();
+    ASSERT_TRUE(plugin);
+    ASSERT_TRUE(plugin->activate(48000, 512));
+    for (const Case& c : cases) {
+        plugin->setParameter(c.index, c.sent);
+        ASSERT_TRUE(run(*plugin, 1));
+        EXPECT_NEAR(plugin->readParameter(c.index), c.stored, 1e-4)
+            << format() << " " << parameterTable[c.index].symbol << " sent " << c.sent;
+    }
+}
+
+TEST_P(DeliverableInEveryFormat, ReportsTheLookaheadPlusTheClipStageAsLatency)
+{
+    struct Case { double rate; uint32_t latency; };
+    const Case cases[] = {{44100, 237}, {48000, 256}, {96000, 496}};
+    auto plugin = create();
+    ASSERT_TRUE(plugin);
+    for (const Case& c : cases) {
+        ASSERT_TRUE(plugin->activate(c.rate, 512)) << c.rate;
+        EXPECT_EQ(plugin->latency(), c.latency) << format() << " at " << c.rate << " Hz";
+        ASSERT_TRUE(run(*plugin, 2, 512, 0.25f, c.rate));
+        plugin->deactivate();
+        EXPECT_EQ(plugin->latency(), c.latency) << format() << " after deactivation at " << c.rate << " Hz";
+    }
+}
+
+TEST_P(DeliverableInEveryFormat, AFreshInstanceSavesTheStartingInfoAndProfileTexts)
+{
+    auto plugin = create();
+    ASSERT_TRUE(plugin);
+    const KitState state = saved(*plugin);
+    ASSERT_EQ(state.states.size(), kStateCount) << format();
+    EXPECT_EQ(state.states.at("info"), "0 0 0 0 1 0 0 1 0 ");
+    EXPECT_EQ(state.states.at("profile"), "0 -90 0 0 0 0 0 0 0 0 0 0 0 0 0");
+    EXPECT_EQ(state.states.at("source"), "");
+    EXPECT_EQ(state.program, "0");
+}
+
+TEST_P(DeliverableInEveryFormat, AProjectWithNonAsciiPathsReloadsUnchanged)
+{
+    const std::string paths[] = {
+        "C:\\Users\\Jos\xc3\xa9\\mezcla.wav",
+        "/home/m\xc3\xbcller/Mezclas/canci\xc3\xb3n \xe6\xb7\xb7\xe9\x9f\xb3 \xf0\x9f\x8e\xb5.wav",
+    };
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(std::string(format()) + " " + path);
+        auto first = create();
+        ASSERT_TRUE(first);
+        KitState project = saved(*first);
+        project.states["source"] = path;
+        project.states["reference"] = path;
+        for (auto& [symbol, value] : project.parameters) {
+            if (symbol == "amount") value = "42.5";
+            if (symbol == "style") value = "2";
+        }
+        ASSERT_TRUE(first->loadState(project.serialize()));
+        EXPECT_NEAR(first->readParameter(kAmount), 42.5, 1e-4);
+        EXPECT_EQ(first->readParameter(kStyle), 2.0);
+
+        // save, then reload the saved project into a new instance
+        std::string stream;
+        ASSERT_TRUE(first->saveState(stream));
+        auto second = create();
+        ASSERT_TRUE(second);
+        ASSERT_TRUE(second->loadState(stream));
+        const KitState reloaded = saved(*second);
+        EXPECT_EQ(reloaded.states.at("source"), path);
+        EXPECT_EQ(reloaded.states.at("reference"), path);
+        EXPECT_NEAR(second->readParameter(kAmount), 42.5, 1e-4);
+        EXPECT_EQ(second->readParameter(kStyle), 2.0);
+    }
+}
+
+// A host that runs in the user's locale (setlocale(LC_ALL, "")) with a decimal
+// comma. The locale is built for the test with the C library's localedef
+// (scripts/setup installs it), so it also runs where only "C" exists.
+class DecimalCommaHost : public DeliverableInEveryFormat {
+protected:
+    void SetUp() override
+    {
+        DeliverableInEveryFormat::SetUp();
+        char pattern[] = "/tmp/velmora-host-locale-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory_ = pattern;
+        const std::string command = "localedef -i es_ES -f UTF-8 '" + directory_ + "/es_ES.UTF-8' >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << "localedef could not build es_ES.UTF-8 (run scripts/setup)";
+        ASSERT_EQ(setenv("LOCPATH", directory_.c_str(), 1), 0);
+        ASSERT_NE(std::setlocale(LC_ALL, "es_ES.UTF-8"), nullptr);
+        ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    }
+    void TearDown() override
+    {
+        std::setlocale(LC_ALL, "C");
+        unsetenv("LOCPATH");
+        if (!directory_.empty())
+            std::system(("rm -rf '" + directory_ + "'").c_str());
+    }
+    std::string directory_;
+};
+
+TEST_P(DecimalCommaHost, ReloadsAProjectWithItsFractionalValuesAndProfileUnchanged)
+{
+    auto first = create();
+    ASSERT_TRUE(first);
+    KitState project = saved(*first);
+    for (auto& [symbol, value] : project.parameters) {
+        if (symbol == "amount") value = "42.5";
+        if (symbol == "ceiling") value = "-2.25";
+    }
+    const std::string profile = "1 -14 9.5 0.8 1 -0.5 0 2.5";
+    project.states["profile"] = profile;
+    ASSERT_TRUE(first->loadState(project.serialize()));
+    EXPECT_NEAR(first->readParameter(kAmount), 42.5, 1e-4) << format();
+    EXPECT_NEAR(first->readParameter(kCeiling), -2.25, 1e-4) << format();
+
+    std::string stream;
+    ASSERT_TRUE(first->saveState(stream));
+    auto second = create();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->loadState(stream));
+    EXPECT_NEAR(second->readParameter(kAmount), 42.5, 1e-4) << format();
+    EXPECT_NEAR(second->readParameter(kCeiling), -2.25, 1e-4) << format();
+    const KitState reloaded = saved(*second);
+    EXPECT_EQ(reloaded.states.at("profile").rfind(profile + " ", 0), 0u) << reloaded.states.at("profile");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DecimalCommaHost, testing::ValuesIn(kFormats), caseName);
+
+TEST_P(DeliverableInEveryFormat, TheLearnEndsAfter20SecondsAndTheHostSeesItReturnToZero)
+{
+    constexpr double kRate = 48000;
+    constexpr uint32_t kFrames = 512;
+    // 20 s are 960000 frames: the 1875th block reaches them
+    constexpr uint64_t kEndBlock = 1874;
+    auto plugin = create();
+    ASSERT_TRUE(plugin);
+    ASSERT_TRUE(plugin->activate(kRate, kFrames));
+    plugin->takeEvents();
+    plugin->setParameter(kLearn, 1.0);
+
+    uint64_t learnOffBlock = 0;
+    bool learnOff = false;
+    for (uint64_t block = 0; block <= kEndBlock + 10 && !learnOff; ++block) {
+        ASSERT_TRUE(run(*plugin, 1, kFrames, 0.25f, kRate));
+        for (const ParameterEvent& e : plugin->takeEvents()) {
+            if (e.index == kLearn && e.value == 0.0 && !learnOff) {
+                learnOff = true;
+                learnOffBlock = block;
+            }
+        }
+        if (!learnOff && block < kEndBlock) {
+            ASSERT_EQ(plugin->hostValue(kLearn), 1.0) << format() << " block " << block;
+        }
+    }
+    ASSERT_TRUE(learnOff) << format() << ": the host never saw learn return to 0";
+    EXPECT_EQ(learnOffBlock, kEndBlock) << format();
+    EXPECT_EQ(plugin->hostValue(kLearn), 0.0);
+    EXPECT_EQ(plugin->readParameter(kLearn), 0.0);
+    EXPECT_EQ(plugin->readParameter(kProgress), 100.0);
+}
+
+TEST_P(DeliverableInEveryFormat, MetersReachTheHostAsOutputParametersWithinTheirRanges)
+{
+    auto plugin = create();
+    ASSERT_TRUE(plugin);
+    ASSERT_TRUE(plugin->activate(48000, 512));
+    // a running learn moves "progress", whatever the signal does to the meters
+    plugin->setParameter(kLearn, 1.0);
+    std::vector<bool> seen(kParameterCount, false);
+    for (int block = 0; block < 200; ++block) {
+        ASSERT_TRUE(run(*plugin, 1, 512, 0.5f));
+        for (const ParameterEvent& e : plugin->takeEvents()) {
+            seen[e.index] = true;
+            const ParameterSpec& row = parameterTable[e.index];
+            EXPECT_GE(e.value, row.minimum - 1e-4) << format() << " " << row.symbol;
+            EXPECT_LE(e.value, row.maximum + 1e-4) << format() << " " << row.symbol;
+        }
+        // the host's copy of every output equals the plug-in's own value
+        for (uint32_t i = kInputParameterCount; i < kParameterCount; ++i)
+            ASSERT_NEAR(plugin->hostValue(i), plugin->readParameter(i), 1e-3)
+                << format() << " " << parameterTable[i].symbol << " block " << block;
+    }
+    EXPECT_TRUE(seen[kProgress]) << format();
+    EXPECT_NEAR(plugin->hostValue(kProgress), 200.0 * 512 * 100 / (20 * 48000), 0.01) << format();
+    // the input meters describe the 0.5-amplitude sine (-6.02 dBFS peak)
+    EXPECT_TRUE(seen[kInPeak]) << format();
+    EXPECT_NEAR(plugin->hostValue(kInPeak), 20 * std::log10(0.5), 0.1) << format();
+    EXPECT_TRUE(seen[kInLufs]) << format();
+    EXPECT_GT(plugin->hostValue(kInLufs), -90.0) << format();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DeliverableInEveryFormat, testing::ValuesIn(kFormats), caseName);
+
+// CLAP hosts see no programs: the kit's CLAP wrapper has no preset interface
+// (a project still saves and restores the current one).
+TEST(DeliverableAsVst3, HostsListTheThreeProposalsAsProgramsAndCanChooseOne)
+{
+    std::string error;
+    auto module = Module::load(Format::Vst3, VELMORA_VST3_BINARY, error);
+    ASSERT_NE(module, nullptr) << error;
+    auto plugin = module->createInstance();
+    ASSERT_TRUE(plugin);
+    const std::vector<std::string> expected(proposalNames, proposalNames + kProgramCount);
+    EXPECT_EQ(plugin->programList(), expected);
+    const ParameterInfo* program = nullptr;
+    for (const ParameterInfo& p : plugin->kitParameters())
+        if (p.programChange)
+            program = &p;
+    ASSERT_NE(program, nullptr);
+    for (uint32_t i = 0; i < kProgramCount; ++i)
+        EXPECT_EQ(plugin->valueText(program->hostId, i), proposalNames[i]);
+    // loading program 0 selects proposal 0
+    ASSERT_TRUE(plugin->setControllerParameter(program->hostId, 0));
+    EXPECT_EQ(plugin->readParameter(kStyle), 0.0);
+}
+
+}  // namespace
+}  // namespace velmora::testhost

@@ -1,0 +1,164 @@
+// A small plug-in host of our own for tests: it dlopen()s a built VST3 or CLAP
+// binary and drives it as a DAW does, through the format's own C interface
+// (the CLAP headers and the VST3-compatible "travesty" headers the kit ships).
+//
+// Threads: every call of an Instance is made by the thread the test chooses;
+// process() is the "audio thread" call, the rest are "main thread" calls, and a
+// test that wants them on different threads must not overlap process() with
+// activate()/deactivate() (as in a real host).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velmora::testhost {
+
+enum class Format { Vst3, Clap };
+const char* formatName(Format format);
+
+// What the host learns about the plug-in before creating an instance.
+struct PluginDescription {
+    std::string id;        // CLAP id, or the VST3 class id in hex
+    std::string name;
+    std::string vendor;
+    std::string version;
+    std::string url;       // CLAP descriptor url; VST3 factory url
+    std::string categories;  // CLAP features joined by '|', VST3 sub-categories
+};
+
+// One parameter as the host sees it, in plain (unnormalised) units.
+struct ParameterInfo {
+    uint32_t hostId = 0;      // the format's parameter id
+    std::string name;
+    std::string unit;         // VST3 only; CLAP has no unit field
+    double minimum = 0, maximum = 1, defaultValue = 0;
+    bool automatable = false;
+    bool readOnly = false;    // an output (meter) parameter
+    bool stepped = false;     // integer steps (CLAP stepped, VST3 step count > 0)
+    int32_t stepCount = 0;    // VST3 step count; CLAP: max - min when stepped
+    bool bypass = false;      // the host's bypass switch
+    bool hidden = false;
+    bool programChange = false;  // VST3: selects the plug-in's programs
+};
+
+// A value the plug-in sent to the host during a process call: a meter
+// (output parameter) or a change the plug-in made to an input parameter.
+struct ParameterEvent {
+    uint32_t index;   // plug-in parameter index (position in parameters())
+    double value;     // plain value
+    uint64_t block;   // number of the process call that carried it (from 0)
+};
+
+// Called by the host right before and right after it calls the plug-in's
+// own process function, on the thread that calls process(). Lets a test tell
+// the plug-in's work apart from the host's bookkeeping around it.
+struct ProcessHooks {
+    void (*enter)() = nullptr;
+    void (*leave)() = nullptr;
+};
+void setProcessHooks(ProcessHooks hooks);  // before any process() call
+ProcessHooks processHooks();
+
+struct HostOptions {
+    // CLAP: offer the host latency extension. A host may lack it; the plug-in
+    // must then not call it.
+    bool offerClapLatencyExtension = true;
+};
+
+class Instance {
+public:
+    virtual ~Instance() = default;
+
+    // The plug-in's own parameters in its index order (the kit's hidden
+    // VST3 parameters left out; see kitParameters()).
+    const std::vector<ParameterInfo>& parameters() const { return parameters_; }
+    // VST3: the parameters the kit adds before the plug-in's own ones.
+    const std::vector<ParameterInfo>& kitParameters() const { return kitParameters_; }
+
+    virtual bool activate(double sampleRate, uint32_t maxFrames) = 0;
+    virtual void deactivate() = 0;
+    virtual uint32_t latency() = 0;
+
+    // Host automation: the change reaches the plug-in at the start of the
+    // next process call, as a DAW sends it.
+    virtual void setParameter(uint32_t index, double plainValue) = 0;
+    // The value as the plug-in reports it now through the format's interface.
+    virtual double readParameter(uint32_t index) = 0;
+    // The value the host holds: what it last sent, or what the plug-in last
+    // reported for that parameter.
+    double hostValue(uint32_t index) const
+    {
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        return hostValues_.at(index);
+    }
+
+    // One block; in and out are two channels each.
+    virtual bool process(const float* const* in, float* const* out, uint32_t frames) = 0;
+
+    virtual bool saveState(std::string& stream) = 0;
+    virtual bool loadState(const std::string& stream) = 0;
+
+    // VST3: the text the host shows for a parameter value (program names).
+    virtual std::string valueText(uint32_t hostId, double plainValue) = 0;
+    // VST3: the program list a host offers as the plug-in's presets (unit
+    // information interface); empty when there is none.
+    virtual std::vector<std::string> programList() = 0;
+    // VST3: set a parameter through the edit controller as a host's generic
+    // editor does (used for the kit's program parameter).
+    virtual bool setControllerParameter(uint32_t hostId, double plainValue) = 0;
+
+    // Everything the plug-in sent since the last call.
+    std::vector<ParameterEvent> takeEvents();
+
+    // Index of the parameter with the given name, or -1.
+    int indexOf(const std::string& name) const;
+
+protected:
+    void setHostValue(uint32_t index, double value)
+    {
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        hostValues_.at(index) = value;
+    }
+    // a value the plug-in sent during a process call
+    void receive(uint32_t index, double value)
+    {
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        hostValues_.at(index) = value;
+        events_.push_back({index, value, blockCount_});
+    }
+
+    // guards hostValues_ and events_: the audio thread and the main thread both update them
+    mutable std::mutex valuesMutex_;
+    std::vector<ParameterInfo> parameters_;
+    std::vector<ParameterInfo> kitParameters_;
+    std::vector<double> hostValues_;
+    std::vector<ParameterEvent> events_;
+    uint64_t blockCount_ = 0;
+};
+
+class Module {
+public:
+    virtual ~Module() = default;
+    static std::unique_ptr<Module> load(Format format, const std::string& binaryPath, std::string& error);
+
+    virtual Format format() const = 0;
+    virtual const PluginDescription& description() const = 0;
+    virtual std::unique_ptr<Instance> createInstance(const HostOptions& options = {}) = 0;
+};
+
+// The kit's saved-state stream (identical in both formats): the program,
+// the states by key and the input parameters by symbol, '\0'-separated and
+// ended by 0xFE.
+struct KitState {
+    std::string program;
+    std::map<std::string, std::string> states;
+    std::vector<std::pair<std::string, std::string>> parameters;  // in stream order
+    bool parse(const std::string& stream);
+    std::string serialize() const;
+};
+
+}  // namespace velmora::testhost

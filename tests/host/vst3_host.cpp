@@ -1,0 +1,611 @@
+// The VST3 side of the test host, on the VST3-compatible C interface that the
+// kit ships ("travesty").
+#include "test_host.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "travesty/audio_processor.h"
+#include "travesty/component.h"
+#include "travesty/edit_controller.h"
+#include "travesty/factory.h"
+#include "travesty/host.h"
+#include "travesty/unit.h"
+
+namespace velmora::testhost {
+namespace {
+
+std::string narrow(const int16_t* text, size_t capacity)
+{
+    std::string out;
+    for (size_t i = 0; i < capacity && text[i] != 0; ++i)
+        out.push_back(static_cast<char>(text[i] & 0xff));
+    return out;
+}
+
+// The host-side objects the plug-in calls back into. Each is a C++ object
+// whose first member points at its vtable, which is how the C interface sees
+// an object; their lifetime is the owner's, so ref/unref do nothing.
+template <typename Self>
+v3_result V3_API queryNothing(void* self, const v3_tuid iid, void** obj)
+{
+    if (v3_tuid_match(iid, v3_funknown_iid) || v3_tuid_match(iid, Self::iid())) {
+        *obj = self;
+        return V3_OK;
+    }
+    *obj = nullptr;
+    return V3_NO_INTERFACE;
+}
+uint32_t V3_API refNothing(void*) { return 1; }
+
+struct HostApplication {
+    struct Vtable { v3_funknown unknown; v3_host_application app; };
+    const Vtable* vtable;
+    static const v3_tuid& iid() { return v3_host_application_iid; }
+    static v3_result V3_API getName(void*, v3_str_128 name)
+    {
+        const char* text = "Velmora test host";
+        for (size_t i = 0; i < 128; ++i) {
+            name[i] = static_cast<int16_t>(text[i]);
+            if (text[i] == '\0')
+                break;
+        }
+        return V3_OK;
+    }
+    static v3_result V3_API createInstance(void*, v3_tuid, v3_tuid, void** obj)
+    {
+        *obj = nullptr;
+        return V3_NOT_IMPLEMENTED;
+    }
+    HostApplication()
+    {
+        static const Vtable table{{&queryNothing<HostApplication>, &refNothing, &refNothing},
+                                  {&HostApplication::getName, &HostApplication::createInstance}};
+        vtable = &table;
+    }
+};
+
+struct ComponentHandler {
+    struct Vtable { v3_funknown unknown; v3_component_handler handler; };
+    const Vtable* vtable;
+    int32_t restartFlags = 0;
+    static const v3_tuid& iid() { return v3_component_handler_iid; }
+    static v3_result V3_API edit(void*, v3_param_id) { return V3_OK; }
+    static v3_result V3_API perform(void*, v3_param_id, double) { return V3_OK; }
+    static v3_result V3_API restart(void* self, int32_t flags)
+    {
+        static_cast<ComponentHandler*>(self)->restartFlags |= flags;
+        return V3_OK;
+    }
+    ComponentHandler()
+    {
+        static const Vtable table{{&queryNothing<ComponentHandler>, &refNothing, &refNothing},
+                                  {&ComponentHandler::edit, &ComponentHandler::perform, &ComponentHandler::edit,
+                                   &ComponentHandler::restart}};
+        vtable = &table;
+    }
+};
+
+struct MemoryStream {
+    struct Vtable { v3_funknown unknown; v3_bstream stream; };
+    const Vtable* vtable;
+    std::string data;
+    size_t position = 0;
+    static const v3_tuid& iid() { return v3_bstream_iid; }
+    static v3_result V3_API read(void* self, void* buffer, int32_t size, int32_t* done)
+    {
+        auto* s = static_cast<MemoryStream*>(self);
+        const size_t n = std::min<size_t>(static_cast<size_t>(std::max(size, 0)), s->data.size() - s->position);
+        std::memcpy(buffer, s->data.data() + s->position, n);
+        s->position += n;
+        if (done != nullptr)
+            *done = static_cast<int32_t>(n);
+        return V3_OK;
+    }
+    static v3_result V3_API write(void* self, void* buffer, int32_t size, int32_t* done)
+    {
+        auto* s = static_cast<MemoryStream*>(self);
+        s->data.append(static_cast<const char*>(buffer), static_cast<size_t>(std::max(size, 0)));
+        if (done != nullptr)
+            *done = size;
+        return V3_OK;
+    }
+    static v3_result V3_API seek(void* self, int64_t pos, int32_t mode, int64_t* result)
+    {
+        auto* s = static_cast<MemoryStream*>(self);
+        int64_t base = mode == V3_SEEK_CUR ? static_cast<int64_t>(s->position)
+                     : mode == V3_SEEK_END ? static_cast<int64_t>(s->data.size()) : 0;
+        const int64_t target = std::clamp<int64_t>(base + pos, 0, static_cast<int64_t>(s->data.size()));
+        s->position = static_cast<size_t>(target);
+        if (result != nullptr)
+            *result = target;
+        return V3_OK;
+    }
+    static v3_result V3_API tell(void* self, int64_t* pos)
+    {
+        *pos = static_cast<int64_t>(static_cast<MemoryStream*>(self)->position);
+        return V3_OK;
+    }
+    MemoryStream()
+    {
+        static const Vtable table{{&queryNothing<MemoryStream>, &refNothing, &refNothing},
+                                  {&MemoryStream::read, &MemoryStream::write, &MemoryStream::seek, &MemoryStream::tell}};
+        vtable = &table;
+    }
+};
+
+// One parameter's points in one block.
+struct ValueQueue {
+    struct Vtable { v3_funknown unknown; v3_param_value_queue queue; };
+    const Vtable* vtable;
+    v3_param_id id = 0;
+    int32_t count = 0;
+    int32_t offsets[16] = {};
+    double values[16] = {};
+    static const v3_tuid& iid() { return v3_param_value_queue_iid; }
+    static v3_param_id V3_API getId(void* self) { return static_cast<ValueQueue*>(self)->id; }
+    static int32_t V3_API getCount(void* self) { return static_cast<ValueQueue*>(self)->count; }
+    static v3_result V3_API getPoint(void* self, int32_t idx, int32_t* offset, double* value)
+    {
+        auto* q = static_cast<ValueQueue*>(self);
+        if (idx < 0 || idx >= q->count)
+            return V3_INVALID_ARG;
+        *offset = q->offsets[idx];
+        *value = q->values[idx];
+        return V3_OK;
+    }
+    static v3_result V3_API addPoint(void* self, int32_t offset, double value, int32_t* idx)
+    {
+        auto* q = static_cast<ValueQueue*>(self);
+        if (q->count == 16)
+            return V3_NOMEM;
+        q->offsets[q->count] = offset;
+        q->values[q->count] = value;
+        if (idx != nullptr)
+            *idx = q->count;
+        ++q->count;
+        return V3_OK;
+    }
+    ValueQueue()
+    {
+        static const Vtable table{{&queryNothing<ValueQueue>, &refNothing, &refNothing},
+                                  {&ValueQueue::getId, &ValueQueue::getCount, &ValueQueue::getPoint,
+                                   &ValueQueue::addPoint}};
+        vtable = &table;
+    }
+};
+
+// The parameter changes of one block, in fixed storage: the plug-in adds to
+// the output list during its process call, which must not allocate.
+struct ParameterChanges {
+    struct Vtable { v3_funknown unknown; v3_param_changes changes; };
+    const Vtable* vtable;
+    static constexpr int32_t kCapacity = 256;
+    ValueQueue queues[kCapacity];
+    ValueQueue* pointers[kCapacity];
+    int32_t count = 0;
+    static const v3_tuid& iid() { return v3_param_changes_iid; }
+    static int32_t V3_API getCount(void* self) { return static_cast<ParameterChanges*>(self)->count; }
+    static v3_param_value_queue** V3_API getData(void* self, int32_t idx)
+    {
+        auto* c = static_cast<ParameterChanges*>(self);
+        if (idx < 0 || idx >= c->count)
+            return nullptr;
+        return reinterpret_cast<v3_param_value_queue**>(c->pointers[idx]);
+    }
+    static v3_param_value_queue** V3_API addData(void* self, v3_param_id* id, int32_t* index)
+    {
+        auto* c = static_cast<ParameterChanges*>(self);
+        for (int32_t i = 0; i < c->count; ++i) {
+            if (c->queues[i].id == *id) {
+                if (index != nullptr)
+                    *index = i;
+                return reinterpret_cast<v3_param_value_queue**>(c->pointers[i]);
+            }
+        }
+        if (c->count == kCapacity)
+            return nullptr;
+        ValueQueue& q = c->queues[c->count];
+        q.id = *id;
+        q.count = 0;
+        if (index != nullptr)
+            *index = c->count;
+        ++c->count;
+        return reinterpret_cast<v3_param_value_queue**>(&q);
+    }
+    void clear() { count = 0; }
+    ParameterChanges()
+    {
+        static const Vtable table{{&queryNothing<ParameterChanges>, &refNothing, &refNothing},
+                                  {&ParameterChanges::getCount, &ParameterChanges::getData,
+                                   &ParameterChanges::addData}};
+        vtable = &table;
+        for (int32_t i = 0; i < kCapacity; ++i)
+            pointers[i] = &queues[i];
+    }
+};
+
+bool isKitParameter(const v3_param_info& info)
+{
+    if (info.flags & V3_PARAM_PROGRAM_CHANGE)
+        return true;
+    const std::string title = narrow(info.title, 128);
+    return (info.flags & V3_PARAM_IS_HIDDEN) && (info.flags & V3_PARAM_READ_ONLY)
+        && (title == "Latency" || title == "Buffer Size" || title == "Sample Rate");
+}
+
+class Vst3Instance final : public Instance {
+public:
+    Vst3Instance(v3_plugin_factory** factory, const v3_tuid classId)
+    {
+        v3_tuid cid;
+        std::memcpy(cid, classId, sizeof(v3_tuid));
+        v3_tuid iid;
+        std::memcpy(iid, v3_component_iid, sizeof(v3_tuid));
+        void* object = nullptr;
+        if (v3_cpp_obj(factory)->create_instance(factory, cid, iid, &object) != V3_OK || object == nullptr)
+            return;
+        component_ = static_cast<v3_component**>(object);
+        if (v3_cpp_obj_initialize(component_, reinterpret_cast<v3_funknown**>(&hostApplication_)) != V3_OK) {
+            v3_cpp_obj_unref(component_);
+            component_ = nullptr;
+            return;
+        }
+        initialised_ = true;
+        v3_cpp_obj_query_interface(component_, v3_audio_processor_iid, &processor_);
+        // the kit builds a single component: the component is its own controller
+        v3_cpp_obj_query_interface(component_, v3_edit_controller_iid, &controller_);
+        if (processor_ == nullptr || controller_ == nullptr)
+            return;
+        v3_cpp_obj(controller_)->set_component_handler(controller_,
+                                                       reinterpret_cast<v3_component_handler**>(&handler_));
+
+        const int32_t count = v3_cpp_obj(controller_)->get_parameter_count(controller_);
+        bool inKitPart = true;
+        for (int32_t i = 0; i < count; ++i) {
+            v3_param_info info{};
+            if (v3_cpp_obj(controller_)->get_parameter_info(controller_, i, &info) != V3_OK)
+                continue;
+            ParameterInfo p;
+            p.hostId = info.param_id;
+            p.name = narrow(info.title, 128);
+            p.unit = narrow(info.units, 128);
+            p.minimum = toPlain(info.param_id, 0.0);
+            p.maximum = toPlain(info.param_id, 1.0);
+            p.defaultValue = toPlain(info.param_id, info.default_normalised_value);
+            p.automatable = (info.flags & V3_PARAM_CAN_AUTOMATE) != 0;
+            p.readOnly = (info.flags & V3_PARAM_READ_ONLY) != 0;
+            p.stepCount = info.step_count;
+            p.stepped = info.step_count > 0;
+            p.bypass = (info.flags & V3_PARAM_IS_BYPASS) != 0;
+            p.hidden = (info.flags & V3_PARAM_IS_HIDDEN) != 0;
+            p.programChange = (info.flags & V3_PARAM_PROGRAM_CHANGE) != 0;
+            inKitPart = inKitPart && isKitParameter(info);
+            if (inKitPart) {
+                kitParameters_.push_back(p);
+            } else {
+                parameters_.push_back(p);
+                hostValues_.push_back(toPlain(info.param_id,
+                    v3_cpp_obj(controller_)->get_parameter_normalised(controller_, info.param_id)));
+            }
+        }
+        valid_ = true;
+    }
+
+    ~Vst3Instance() override
+    {
+        if (component_ == nullptr)
+            return;
+        deactivate();
+        if (controller_ != nullptr) {
+            v3_cpp_obj(controller_)->set_component_handler(controller_, nullptr);
+            v3_cpp_obj_unref(controller_);
+        }
+        if (processor_ != nullptr)
+            v3_cpp_obj_unref(processor_);
+        if (initialised_)
+            v3_cpp_obj_terminate(component_);
+        v3_cpp_obj_unref(component_);
+    }
+
+    bool valid() const { return valid_; }
+
+    bool activate(double sampleRate, uint32_t maxFrames) override
+    {
+        deactivate();
+        v3_speaker_arrangement stereo[1] = {V3_SPEAKER_L | V3_SPEAKER_R};
+        v3_speaker_arrangement stereoOut[1] = {V3_SPEAKER_L | V3_SPEAKER_R};
+        v3_cpp_obj(processor_)->set_bus_arrangements(processor_, stereo, 1, stereoOut, 1);
+        v3_cpp_obj(component_)->activate_bus(component_, V3_AUDIO, V3_INPUT, 0, true);
+        v3_cpp_obj(component_)->activate_bus(component_, V3_AUDIO, V3_OUTPUT, 0, true);
+        v3_process_setup setup{V3_REALTIME, V3_SAMPLE_32, static_cast<int32_t>(maxFrames), sampleRate};
+        if (v3_cpp_obj(processor_)->setup_processing(processor_, &setup) != V3_OK)
+            return false;
+        if (v3_cpp_obj(component_)->set_active(component_, true) != V3_OK)
+            return false;
+        active_ = true;
+        processing_ = v3_cpp_obj(processor_)->set_processing(processor_, true) == V3_OK;
+        return processing_;
+    }
+
+    void deactivate() override
+    {
+        if (!active_)
+            return;
+        if (processing_)
+            v3_cpp_obj(processor_)->set_processing(processor_, false);
+        processing_ = false;
+        v3_cpp_obj(component_)->set_active(component_, false);
+        active_ = false;
+    }
+
+    uint32_t latency() override { return v3_cpp_obj(processor_)->get_latency_samples(processor_); }
+
+    void setParameter(uint32_t index, double plainValue) override
+    {
+        const ParameterInfo& p = parameters_.at(index);
+        const double normalised = v3_cpp_obj(controller_)->plain_parameter_to_normalised(controller_, p.hostId,
+                                                                                         plainValue);
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        v3_param_id id = p.hostId;
+        v3_param_value_queue** queue = ParameterChanges::addData(&pending_, &id, nullptr);
+        if (queue != nullptr) {
+            auto* q = reinterpret_cast<ValueQueue*>(queue);
+            q->count = 0;
+            ValueQueue::addPoint(q, 0, normalised, nullptr);
+        }
+        setHostValue(index, plainValue);
+    }
+
+    double readParameter(uint32_t index) override
+    {
+        const v3_param_id id = parameters_.at(index).hostId;
+        return toPlain(id, v3_cpp_obj(controller_)->get_parameter_normalised(controller_, id));
+    }
+
+    bool process(const float* const* in, float* const* out, uint32_t frames) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            input_.count = pending_.count;
+            for (int32_t i = 0; i < pending_.count; ++i) {
+                input_.queues[i].id = pending_.queues[i].id;
+                input_.queues[i].count = pending_.queues[i].count;
+                std::memcpy(input_.queues[i].offsets, pending_.queues[i].offsets, sizeof(input_.queues[i].offsets));
+                std::memcpy(input_.queues[i].values, pending_.queues[i].values, sizeof(input_.queues[i].values));
+            }
+            pending_.clear();
+        }
+        output_.clear();
+
+        v3_audio_bus_buffers inputs{};
+        inputs.num_channels = 2;
+        inputs.channel_buffers_32 = const_cast<float**>(in);
+        v3_audio_bus_buffers outputs{};
+        outputs.num_channels = 2;
+        outputs.channel_buffers_32 = const_cast<float**>(out);
+        v3_process_data data{};
+        data.process_mode = V3_REALTIME;
+        data.symbolic_sample_size = V3_SAMPLE_32;
+        data.nframes = static_cast<int32_t>(frames);
+        data.num_input_buses = 1;
+        data.num_output_buses = 1;
+        data.inputs = &inputs;
+        data.outputs = &outputs;
+        data.input_params = reinterpret_cast<v3_param_changes**>(&input_);
+        data.output_params = reinterpret_cast<v3_param_changes**>(&output_);
+        const ProcessHooks hooks = processHooks();
+        if (hooks.enter != nullptr)
+            hooks.enter();
+        const v3_result result = v3_cpp_obj(processor_)->process(processor_, &data);
+        if (hooks.leave != nullptr)
+            hooks.leave();
+
+        for (int32_t q = 0; q < output_.count; ++q) {
+            const ValueQueue& queue = output_.queues[q];
+            if (queue.count == 0)
+                continue;
+            for (uint32_t i = 0; i < parameters_.size(); ++i) {
+                if (parameters_[i].hostId != queue.id)
+                    continue;
+                const double plain = toPlain(queue.id, queue.values[queue.count - 1]);
+                receive(i, plain);
+            }
+        }
+        ++blockCount_;
+        return result == V3_OK;
+    }
+
+    bool saveState(std::string& stream) override
+    {
+        MemoryStream s;
+        if (v3_cpp_obj(component_)->get_state(component_, reinterpret_cast<v3_bstream**>(&s)) != V3_OK)
+            return false;
+        stream = s.data;
+        return true;
+    }
+
+    bool loadState(const std::string& stream) override
+    {
+        MemoryStream s;
+        s.data = stream;
+        if (v3_cpp_obj(component_)->set_state(component_, reinterpret_cast<v3_bstream**>(&s)) != V3_OK)
+            return false;
+        // a host then gives the same state to the controller
+        MemoryStream again;
+        again.data = stream;
+        v3_cpp_obj(controller_)->set_component_state(controller_, reinterpret_cast<v3_bstream**>(&again));
+        for (uint32_t i = 0; i < parameters_.size(); ++i)
+            setHostValue(i, readParameter(i));
+        return true;
+    }
+
+    std::string valueText(uint32_t hostId, double plainValue) override
+    {
+        v3_str_128 text{};
+        const double normalised = v3_cpp_obj(controller_)->plain_parameter_to_normalised(controller_, hostId,
+                                                                                         plainValue);
+        if (v3_cpp_obj(controller_)->get_parameter_string_for_value(controller_, hostId, normalised, text) != V3_OK)
+            return {};
+        return narrow(text, 128);
+    }
+
+    bool setControllerParameter(uint32_t hostId, double plainValue) override
+    {
+        const double normalised = v3_cpp_obj(controller_)->plain_parameter_to_normalised(controller_, hostId,
+                                                                                         plainValue);
+        const bool ok = v3_cpp_obj(controller_)->set_parameter_normalised(controller_, hostId, normalised) == V3_OK;
+        for (uint32_t i = 0; i < parameters_.size(); ++i)
+            setHostValue(i, readParameter(i));
+        return ok;
+    }
+
+    std::vector<std::string> programList() override
+    {
+        std::vector<std::string> names;
+        v3_unit_information** units = nullptr;
+        if (v3_cpp_obj_query_interface(controller_, v3_unit_information_iid, &units) != V3_OK || units == nullptr)
+            return names;
+        v3_unit_info root{};
+        v3_program_list_info list{};
+        if (v3_cpp_obj(units)->get_unit_count(units) >= 1 && v3_cpp_obj(units)->get_unit_info(units, 0, &root) == V3_OK
+            && root.program_list_id != -1 && v3_cpp_obj(units)->get_program_list_count(units) >= 1
+            && v3_cpp_obj(units)->get_program_list_info(units, 0, &list) == V3_OK && list.id == root.program_list_id) {
+            for (int32_t i = 0; i < list.programCount; ++i) {
+                v3_str_128 name{};
+                if (v3_cpp_obj(units)->get_program_name(units, list.id, i, name) == V3_OK)
+                    names.push_back(narrow(name, 128));
+            }
+        }
+        v3_cpp_obj_unref(units);
+        return names;
+    }
+
+private:
+    double toPlain(v3_param_id id, double normalised)
+    {
+        return v3_cpp_obj(controller_)->normalised_parameter_to_plain(controller_, id, normalised);
+    }
+
+    HostApplication hostApplication_;
+    ComponentHandler handler_;
+    v3_component** component_ = nullptr;
+    v3_audio_processor** processor_ = nullptr;
+    v3_edit_controller** controller_ = nullptr;
+    bool initialised_ = false;
+    bool valid_ = false;
+    bool active_ = false;
+    bool processing_ = false;
+    std::mutex pendingMutex_;
+    ParameterChanges pending_;
+    ParameterChanges input_;
+    ParameterChanges output_;
+};
+
+class Vst3Module final : public Module {
+public:
+    ~Vst3Module() override
+    {
+        if (factory_ != nullptr)
+            v3_cpp_obj_unref(factory_);
+        if (handle_ != nullptr) {
+            if (auto exitFn = reinterpret_cast<bool (*)()>(dlsym(handle_, "ModuleExit")))
+                exitFn();
+            // not unloaded, as in the CLAP host (see there)
+        }
+    }
+
+    bool open(const std::string& path, std::string& error)
+    {
+        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle_ == nullptr) {
+            error = dlerror();
+            return false;
+        }
+        auto entryFn = reinterpret_cast<bool (*)(void*)>(dlsym(handle_, "ModuleEntry"));
+        auto factoryFn = reinterpret_cast<v3_plugin_factory** (*)()>(dlsym(handle_, "GetPluginFactory"));
+        if (entryFn == nullptr || factoryFn == nullptr) {
+            error = "no ModuleEntry/GetPluginFactory in " + path;
+            return false;
+        }
+        if (!entryFn(handle_)) {
+            error = "ModuleEntry failed";
+            return false;
+        }
+        factory_ = factoryFn();
+        if (factory_ == nullptr) {
+            error = "GetPluginFactory returned null";
+            return false;
+        }
+        v3_factory_info factoryInfo{};
+        v3_cpp_obj(factory_)->get_factory_info(factory_, &factoryInfo);
+        description_.url = factoryInfo.url;
+
+        const int32_t count = v3_cpp_obj(factory_)->num_classes(factory_);
+        for (int32_t i = 0; i < count; ++i) {
+            v3_class_info info{};
+            if (v3_cpp_obj(factory_)->get_class_info(factory_, i, &info) != V3_OK)
+                continue;
+            if (std::strcmp(info.category, "Audio Module Class") != 0)
+                continue;
+            std::memcpy(classId_, info.class_id, sizeof(v3_tuid));
+            description_.name = info.name;
+            char hex[40] = {};
+            for (int b = 0; b < 16; ++b)
+                std::snprintf(hex + 2 * b, 3, "%02X", info.class_id[b]);
+            description_.id = hex;
+            v3_plugin_factory_2** factory2 = nullptr;
+            if (v3_cpp_obj_query_interface(factory_, v3_plugin_factory_2_iid, &factory2) == V3_OK && factory2) {
+                v3_class_info_2 info2{};
+                if (v3_cpp_obj(factory2)->get_class_info_2(factory2, i, &info2) == V3_OK) {
+                    description_.vendor = info2.vendor;
+                    description_.version = info2.version;
+                    description_.categories = info2.sub_categories;
+                }
+                v3_cpp_obj_unref(factory2);
+            }
+            found_ = true;
+            break;
+        }
+        if (!found_) {
+            error = "no audio module class in " + path;
+            return false;
+        }
+        return true;
+    }
+
+    Format format() const override { return Format::Vst3; }
+    const PluginDescription& description() const override { return description_; }
+
+    std::unique_ptr<Instance> createInstance(const HostOptions&) override
+    {
+        auto instance = std::make_unique<Vst3Instance>(factory_, classId_);
+        if (!instance->valid())
+            return nullptr;
+        return instance;
+    }
+
+private:
+    void* handle_ = nullptr;
+    v3_plugin_factory** factory_ = nullptr;
+    v3_tuid classId_{};
+    bool found_ = false;
+    PluginDescription description_;
+};
+
+}  // namespace
+
+std::unique_ptr<Module> loadVst3Module(const std::string& path, std::string& error)
+{
+    auto module = std::make_unique<Vst3Module>();
+    if (!module->open(path, error))
+        return nullptr;
+    return module;
+}
+
+}  // namespace velmora::testhost

@@ -1,0 +1,514 @@
+#include "jobs/job_worker.h"
+#include "processor/processor_core.h"
+
+#include "fake_host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHost;
+using Clock = std::chrono::steady_clock;
+
+// Job bodies scripted by the test: every taken request is recorded; the
+// handler decides what the job does.
+class ScriptedJobs final : public JobBodies {
+public:
+    using Handler = std::function<JobResult(const TakenRequest&, JobContext&)>;
+
+    JobResult run(const TakenRequest& request, JobContext& context) override
+    {
+        Handler handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            taken.push_back(request);
+            handler = this->handler;
+        }
+        changed.notify_all();
+        if (handler) return handler(request, context);
+        return JobResult{};
+    }
+
+    void setHandler(Handler h)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        handler = std::move(h);
+    }
+    std::vector<TakenRequest> takenSoFar()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return taken;
+    }
+    std::size_t takenCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return taken.size();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<TakenRequest> taken;
+    Handler handler;
+};
+
+// A door that a job waits at until the test opens it.
+class Gate {
+public:
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        signal.notify_all();
+        signal.wait(lock, [this] { return open; });
+    }
+    void waitUntilEntered()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(signal.wait_for(lock, 5s, [this] { return entered; })) << "the job never started";
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        signal.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable signal;
+    bool entered = false;
+    bool open = false;
+};
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
+{
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return predicate();
+}
+
+// Three complete proposals sharing one decoded source.
+ProposalSet makeProposals(const std::shared_ptr<ensemble::Audio>& source, std::size_t frames = 48000)
+{
+    ProposalSet set;
+    for (int i = 0; i < 3; ++i) {
+        set.slot[i] = std::make_unique<ProposalResult>();
+        set.slot[i]->sourceAudio = source;
+        set.slot[i]->renderedAudio.sampleRate = 48000;
+        set.slot[i]->renderedAudio.samples.assign(frames * 2, 0.0f);
+    }
+    return set;
+}
+
+class Worker : public ::testing::Test {
+protected:
+    FakeHost host;
+    ScriptedJobs* jobs = nullptr;
+    std::unique_ptr<ProcessorCore> core;
+    std::shared_ptr<ensemble::Audio> source = std::make_shared<ensemble::Audio>();
+
+    void SetUp() override
+    {
+        auto bodies = std::make_unique<ScriptedJobs>();
+        jobs = bodies.get();
+        core = std::make_unique<ProcessorCore>(host, std::move(bodies));
+    }
+
+    std::string statusText() const
+    {
+        const std::string info = core->readState("info");
+        std::size_t at = 0;
+        for (int i = 0; i < 9; ++i) at = info.find(' ', at) + 1;
+        return info.substr(at);
+    }
+
+    // Runs one generation that installs three proposals recommending `recommended`.
+    void installProposals(int recommended)
+    {
+        const std::size_t before = jobs->takenCount();
+        jobs->setHandler([this, recommended](const TakenRequest&, JobContext&) {
+            JobResult result;
+            result.proposals = makeProposals(source);
+            result.recommendedProposal = recommended;
+            result.diagnosticText = "diagnostico";
+            return result;
+        });
+        core->writeState("generate", "");
+        ASSERT_TRUE(eventually([&] { return core->status() == 3; })) << "the generation was not installed";
+        ASSERT_EQ(jobs->takenCount(), before + 1);
+        jobs->setHandler(nullptr);
+    }
+
+    // Blocks the worker inside an analysis until the returned gate opens.
+    std::shared_ptr<Gate> occupyWorker()
+    {
+        auto gate = std::make_shared<Gate>();
+        jobs->setHandler([gate](const TakenRequest& r, JobContext&) {
+            if (r.kind == JobKind::Analysis) gate->wait();
+            return JobResult{};
+        });
+        core->writeState("analysis", "");
+        gate->waitUntilEntered();
+        return gate;
+    }
+};
+
+TEST_F(Worker, ServesOneRequestPerPassInTheFixedOrder)
+{
+    core->writeState("source", "/mix.wav");
+    auto gate = occupyWorker();
+    core->writeState("reference", "/ref.wav");
+    core->writeState("export", "/out.wav");
+    core->writeState("generate", "");
+    core->writeState("report_export", "/informe.txt");
+    core->writeState("analysis", "");
+    jobs->setHandler(nullptr);
+    gate->release();
+    ASSERT_TRUE(eventually([&] { return jobs->takenCount() == 6; }));
+    const auto taken = jobs->takenSoFar();
+    const JobKind expected[] = {JobKind::Analysis, JobKind::Analysis, JobKind::ReportExport,
+                                JobKind::Generation, JobKind::Export, JobKind::Reference};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(taken[i].kind, expected[i]) << "request " << i;
+    EXPECT_EQ(taken[2].reportExportPath, "/informe.txt");
+    EXPECT_EQ(taken[2].sourcePath, "/mix.wav");
+    EXPECT_EQ(taken[4].exportPath, "/out.wav");
+    EXPECT_EQ(taken[5].referencePath, "/ref.wav");
+}
+
+TEST_F(Worker, AppliesAProposalSwitchWithinAHundredMillisecondsWithoutBeingWoken)
+{
+    installProposals(0);
+    ASSERT_FALSE(core->isDirty());
+    const ProposalResult* equilibrar = core->currentProposal();
+    // Let the worker fall back into its timed wait, then switch.
+    std::this_thread::sleep_for(30ms);
+    const auto start = Clock::now();
+    core->writeParameter(kStyle, 2.0f);
+    ASSERT_TRUE(eventually([&] { return core->currentProposal() != equilibrar; }));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    // 100 ms is the worker's deadline; the rest is scheduling slack for a
+    // loaded machine.
+    EXPECT_LE(elapsed.count(), 100 + 150) << "the switch took " << elapsed.count() << " ms";
+    EXPECT_EQ(statusText(), "Tres propuestas listas. Recomendada: CONSERVAR. Compara al mismo volumen.")
+        << "the text names the recommended proposal, not the one switched to";
+    EXPECT_EQ(core->status(), 3) << "a switch leaves the status alone";
+}
+
+TEST_F(Worker, RewritesTheTextAndStopsThePreviewOnASwitchToTheCurrentProposal)
+{
+    installProposals(1);
+    core->writeParameter(kPlay, 1.0f);
+    const ProposalResult* current = core->currentProposal();
+    core->writeParameter(kStyle, 2.0f);
+    ASSERT_TRUE(eventually([&] { return core->currentProposal() != current; }));
+    core->writeParameter(kPlay, 1.0f);
+    core->writeParameter(kStyle, 1.0f);
+    ASSERT_TRUE(eventually([&] { return core->currentProposal() == current; }));
+    EXPECT_TRUE(eventually([&] { return core->readParameter(kPlay) == 0.0f; }));
+    EXPECT_EQ(statusText(), "Tres propuestas listas. Recomendada: EQUILIBRAR. Compara al mismo volumen.");
+}
+
+TEST_F(Worker, DropsASwitchBeforeAnyGenerationOrWhileTheMasterIsStale)
+{
+    core->writeParameter(kStyle, 2.0f);
+    ASSERT_TRUE(eventually([&] { return core->pendingProposalValue() == -1; }));
+    EXPECT_EQ(core->currentProposal(), nullptr);
+    EXPECT_EQ(core->status(), 0);
+    EXPECT_EQ(statusText(), "");
+
+    installProposals(1);
+    const ProposalResult* current = core->currentProposal();
+    core->writeParameter(kAmount, 90.0f);  // stale
+    core->writeParameter(kStyle, 0.0f);
+    ASSERT_TRUE(eventually([&] { return core->pendingProposalValue() == -1; }));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(core->currentProposal(), current) << "the stale switch is not remembered";
+    EXPECT_EQ(statusText(), "Tres propuestas listas. Recomendada: EQUILIBRAR. Escucha al mismo volumen.");
+}
+
+TEST_F(Worker, RecordsFailuresAsStatusSixWithTheJobsText)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> thrower;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"runtime error", [] { throw std::runtime_error("El WAV no se puede leer."); }, "El WAV no se puede leer."},
+        {"not a std::exception", [] { throw 42; }, kUnexpectedFailureText},
+        {"out of memory", [] { throw std::bad_alloc(); }, kOutOfMemoryText},
+    };
+    for (const Case& c : cases) {
+        jobs->setHandler([&c](const TakenRequest&, JobContext&) -> JobResult {
+            c.thrower();
+            return JobResult{};
+        });
+        const std::size_t before = jobs->takenCount();
+        core->writeState("analysis", "");
+        ASSERT_TRUE(eventually([&] { return jobs->takenCount() == before + 1 && core->status() == 6; })) << c.name;
+        EXPECT_EQ(statusText(), c.text) << c.name;
+    }
+}
+
+TEST_F(Worker, FailsEveryRequestOfThisBuildWithASpanishSentence)
+{
+    FakeHost plainHost;
+    ProcessorCore plain(plainHost);  // the bodies of this build
+    plain.writeState("source", "/mix.wav");
+    plain.writeState("analysis", "");
+    ASSERT_TRUE(eventually([&] { return plain.status() == 6; }));
+    EXPECT_NE(plain.readState("info").find("Esta version aun no puede analizar"), std::string::npos)
+        << plain.readState("info");
+}
+
+TEST_F(Worker, CountsAFailureAfterACancelAsCancelled)
+{
+    jobs->setHandler([](const TakenRequest& r, JobContext& context) -> JobResult {
+        if (r.kind == JobKind::Analysis) {
+            while (!context.cancelRequested.load()) std::this_thread::sleep_for(1ms);
+            throw std::runtime_error("Analisis cancelado.");
+        }
+        return JobResult{};
+    });
+    core->writeState("analysis", "");
+    ASSERT_TRUE(eventually([&] { return jobs->takenCount() == 1; }));
+    core->writeState("source", "/otra.wav");  // cancels the running analysis
+    ASSERT_TRUE(eventually([&] { return core->status() == 9; }));
+    EXPECT_EQ(statusText(), "Analisis cancelado.");
+}
+
+TEST_F(Worker, ServesAGenerationRequestedDuringAnAnalysisInTheNextPass)
+{
+    jobs->setHandler([this](const TakenRequest& r, JobContext& context) -> JobResult {
+        JobResult result;
+        if (r.kind == JobKind::Analysis) {
+            while (!context.cancelRequested.load()) std::this_thread::sleep_for(1ms);
+            throw std::runtime_error("Analisis cancelado.");
+        }
+        EXPECT_FALSE(context.cancelRequested.load()) << "the cancel meant for the analysis stops the generation";
+        result.proposals = makeProposals(source);
+        return result;
+    });
+    core->writeState("analysis", "");
+    ASSERT_TRUE(eventually([&] { return jobs->takenCount() == 1; }));
+    core->writeState("generate", "");
+    ASSERT_TRUE(eventually([&] { return core->status() == 3; }));
+    EXPECT_EQ(jobs->takenSoFar()[1].kind, JobKind::Generation);
+    EXPECT_FALSE(core->isDirty());
+}
+
+TEST_F(Worker, ClearsACancelLeftFromEarlierSoAPlainFailureIsStatusSix)
+{
+    core->writeState("source", "/mix.wav");  // sets the cancel flag with no job running
+    jobs->setHandler([](const TakenRequest&, JobContext& context) -> JobResult {
+        if (context.cancelRequested.load()) throw std::runtime_error("cancel flag still set");
+        throw std::runtime_error("Disco lleno.");
+    });
+    core->writeState("export", "/out.wav");
+    ASSERT_TRUE(eventually([&] { return core->status() == 6 || core->status() == 9; }));
+    EXPECT_EQ(core->status(), 6);
+    EXPECT_EQ(statusText(), "Disco lleno.");
+}
+
+TEST_F(Worker, DiscardsAnAnalysisWhoseControlsMovedDuringTheJob)
+{
+    auto gate = occupyWorker();
+    jobs->setHandler(nullptr);
+    core->writeParameter(kGenre, 3.0f);
+    gate->release();
+    ASSERT_TRUE(eventually([&] { return jobs->takenCount() == 1; }));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(core->status(), 2) << "a discarded result leaves the status of the interrupted job";
+    EXPECT_EQ(statusText(), "");
+}
+
+TEST_F(Worker, PublishesAnAnalysisWithStatusOneAndFullProgress)
+{
+    jobs->setHandler([](const TakenRequest& r, JobContext& context) {
+        EXPECT_EQ(r.controls[kGenre], 4.0f) << "the live controls are copied";
+        context.progress.store(60.0f);
+        JobResult result;
+        result.diagnosticText = "diagnostico";
+        return result;
+    });
+    core->writeParameter(kGenre, 4.0f);
+    core->writeState("analysis", "");
+    ASSERT_TRUE(eventually([&] { return core->status() == 1; }));
+    EXPECT_EQ(core->readParameter(kProgress), 100.0f);
+    EXPECT_EQ(statusText(), "Diagnostico listo. Revisa los avisos y genera tres propuestas.");
+}
+
+TEST_F(Worker, ShowsTheProgressOverTheThreeProposalsWhileGenerating)
+{
+    auto gate = std::make_shared<Gate>();
+    jobs->setHandler([gate](const TakenRequest& r, JobContext& context) {
+        if (r.kind == JobKind::Generation) {
+            context.generatingProposal.store(1);
+            context.progress.store(50.0f);
+            gate->wait();
+        }
+        return JobResult{};
+    });
+    core->writeState("generate", "");
+    gate->waitUntilEntered();
+    EXPECT_FLOAT_EQ(core->readParameter(kProgress), 50.0f) << "(0.5 + 1) x 100 / 3";
+    EXPECT_EQ(core->readState("info").substr(0, 5), "2 50 ") << "the info text gives the stored progress";
+    gate->release();
+
+    auto second = std::make_shared<Gate>();
+    jobs->setHandler([second](const TakenRequest&, JobContext& context) {
+        context.progress.store(40.0f);
+        second->wait();
+        return JobResult{};
+    });
+    core->writeState("analysis", "");
+    second->waitUntilEntered();
+    EXPECT_FLOAT_EQ(core->readParameter(kProgress), 40.0f) << "an analysis shows its own progress";
+    second->release();
+}
+
+// The counter that decides staleness is the one read with the snapshot of
+// "generate", not the one at the moment the worker takes the request.
+TEST_F(Worker, NeverPublishesAsFreshAMasterBuiltFromControlsThatMovedBeforeTheJobWasTaken)
+{
+    auto gate = occupyWorker();
+    jobs->setHandler([this](const TakenRequest& r, JobContext&) {
+        JobResult result;
+        if (r.kind == JobKind::Generation) result.proposals = makeProposals(source);
+        return result;
+    });
+    core->writeState("generate", "");
+    core->writeParameter(kAmount, 20.0f);  // after the snapshot, before the worker takes it
+    gate->release();
+    ASSERT_TRUE(eventually([&] { return jobs->takenCount() == 2; }));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(jobs->takenSoFar()[1].controls[kAmount], 70.0f) << "the snapshot holds the controls of the request";
+    EXPECT_TRUE(core->isDirty());
+    EXPECT_EQ(core->currentProposal(), nullptr);
+    EXPECT_NE(core->status(), 3);
+}
+
+TEST_F(Worker, InstallsAGenerationWithTheStyleOfThatMoment)
+{
+    core->writeParameter(kStyle, 2.0f);
+    installProposals(0);
+    EXPECT_FALSE(core->isDirty());
+    ASSERT_NE(core->currentProposal(), nullptr);
+    EXPECT_EQ(core->readParameter(kDuration), 1.0f) << "48000 frames at 48 kHz";
+    EXPECT_EQ(statusText(), "Tres propuestas listas. Recomendada: CONSERVAR. Escucha al mismo volumen.");
+    EXPECT_EQ(core->readState("info").substr(0, 18), "3 0 0 1 0 0 0 0 1 ");
+}
+
+// The kit restores a project's states in alphabetical key order, then the
+// parameters, all within microseconds, while a real generation takes seconds:
+// the worker is held in a job here so that it takes the generation after the
+// whole restore, as it does in practice. The restored controls are not those
+// of the "generate" snapshot, so no master may come out fresh, and the empty
+// export keys request nothing.
+TEST_F(Worker, ReloadsAProjectWithoutPublishingAMasterOfOtherControls)
+{
+    auto gate = occupyWorker();
+    jobs->setHandler([this, gate](const TakenRequest& r, JobContext&) {
+        JobResult result;
+        if (r.kind == JobKind::Analysis) gate->wait();
+        if (r.kind == JobKind::Generation) result.proposals = makeProposals(source);
+        return result;
+    });
+    const char* keys[] = {"analysis", "export", "generate", "info", "profile", "reference",
+                          "report", "report_export", "seek", "source"};
+    for (const char* key : keys) {
+        const char* value = "";
+        if (std::string(key) == "source") value = "/proyecto/mezcla.wav";
+        if (std::string(key) == "info") value = "3 0 0 0 0 0 0 1 1 ";
+        if (std::string(key) == "profile") value = "0 -90 12 1 0 0 0 0 0 0 0 0 0 0 -16";
+        core->writeState(key, value);
+    }
+    core->writeParameter(kAmount, 55.0f);
+    core->writeParameter(kTarget, -10.0f);
+    gate->release();
+    ASSERT_TRUE(eventually([&] {
+        for (const TakenRequest& r : jobs->takenSoFar())
+            if (r.kind == JobKind::Generation) return true;
+        return false;
+    }));
+    std::this_thread::sleep_for(250ms);
+    for (const TakenRequest& r : jobs->takenSoFar()) {
+        EXPECT_NE(r.kind, JobKind::Export) << "an empty export value requested an export";
+        EXPECT_NE(r.kind, JobKind::ReportExport) << "an empty report_export value requested a report";
+    }
+    EXPECT_TRUE(core->isDirty());
+    EXPECT_EQ(core->currentProposal(), nullptr);
+    EXPECT_NE(core->status(), 3);
+    EXPECT_NE(core->status(), 4) << "an empty export must not show Exporting";
+    EXPECT_NE(core->status(), 6);
+}
+
+TEST_F(Worker, FreesReplacedProposalsOnlyWhenTheAudioThreadHasLetGo)
+{
+    std::weak_ptr<ensemble::Audio> firstSource = source;
+    installProposals(1);
+    const ProposalResult* playing = core->currentProposal();
+    core->setResultInUse(playing);  // processAudio is reading it
+
+    source = std::make_shared<ensemble::Audio>();
+    core->writeState("generate", "");
+    jobs->setHandler([this](const TakenRequest&, JobContext&) {
+        JobResult result;
+        result.proposals = makeProposals(source);
+        return result;
+    });
+    ASSERT_TRUE(eventually([&] { return core->status() == 3 && core->currentProposal() != playing; }));
+    // The two records nobody reads are freed; the one in use stays retired.
+    ASSERT_TRUE(eventually([&] { return core->retiredCount() == 1; }));
+    EXPECT_FALSE(firstSource.expired()) << "the record in use still holds the old source";
+    core->setResultInUse(nullptr);
+    // Freed by a later pass, even though no request arrives.
+    EXPECT_TRUE(eventually([&] { return core->retiredCount() == 0; }, 1000ms));
+    EXPECT_TRUE(firstSource.expired());
+}
+
+TEST_F(Worker, EndsAtOnceWhenDestroyedWhileWaiting)
+{
+    std::this_thread::sleep_for(20ms);
+    const auto start = Clock::now();
+    core.reset();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_LT(elapsed.count(), 100) << "destruction waited for a time-out";
+}
+
+TEST_F(Worker, DestroyedDuringAGenerationLeavesNoProposalsBehind)
+{
+    std::weak_ptr<ensemble::Audio> watched = source;
+    installProposals(1);
+    jobs->setHandler([this](const TakenRequest&, JobContext& context) -> JobResult {
+        while (!context.cancelRequested.load()) std::this_thread::sleep_for(1ms);
+        JobResult result;
+        result.proposals = makeProposals(source);  // a generation that got to the end anyway
+        return result;
+    });
+    core->writeState("generate", "");
+    ASSERT_TRUE(eventually([&] { return jobs->takenCount() == 2; }));
+    core.reset();
+    source.reset();
+    EXPECT_TRUE(watched.expired()) << "a proposal survived the processor";
+}
+
+}  // namespace
+}  // namespace velmora

@@ -366,5 +366,27 @@ TEST(DeliverableAsVst3, HostsListTheThreeProposalsAsProgramsAndCanChooseOne)
     EXPECT_EQ(plugin->readParameter(kStyle), 0.0);
 }
 
+// Some CLAP hosts and checkers offer no latency extension; the plug-in always
+// has latency and reports a change at its first deactivation.
+TEST(DeliverableAsClap, RunsInAHostWithoutTheLatencyExtension)
+{
+    std::string error;
+    auto module = Module::load(Format::Clap, VELMORA_CLAP_BINARY, error);
+    ASSERT_NE(module, nullptr) << error;
+    HostOptions options;
+    options.offerClapLatencyExtension = false;
+    auto plugin = module->createInstance(options);
+    ASSERT_TRUE(plugin);
+    std::vector<float> silence(512, 0.0f), l(512), r(512);
+    const float* in[2] = {silence.data(), silence.data()};
+    float* out[2] = {l.data(), r.data()};
+    for (const auto& [rate, latency] : {std::pair<double, uint32_t>{44100, 237}, {48000, 256}}) {
+        ASSERT_TRUE(plugin->activate(rate, 512));
+        ASSERT_TRUE(plugin->process(in, out, 512));
+        plugin->deactivate();
+        EXPECT_EQ(plugin->latency(), latency) << rate;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::testhost

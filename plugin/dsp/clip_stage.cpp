@@ -1,5 +1,7 @@
 #include "dsp/clip_stage.h"
 
+#include "dsp/chain_math.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -14,6 +16,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr std::uint32_t kTaps = ClipStage::kTaps;
+static_assert(ClipStage::kTaps == 65, "the polyphase rows assume 65 taps: 17 for sub-sample 0, 16 for the others");
 
 // -20 log10 of a gain ratio, floored at 1e-12, in dB rounded to 32-bit.
 inline float reductionDb(double ratio) noexcept
@@ -21,32 +24,85 @@ inline float reductionDb(double ratio) noexcept
     return static_cast<float>(-20.0 * std::log10(ratio > 1e-12 ? ratio : 1e-12));
 }
 
-// sum over i < 65 of weights[i] x history[i]. The order of the additions is
-// fixed (two interleaved partial sums per lane), so the result does not
-// depend on the instruction set the build uses.
-inline double dot65(const double* weights, const double* history) noexcept
+// For both channels: sum over i < 65 of weights[i] x history[c][i]. The order
+// of the additions is fixed (four partial sums by i mod 4, then
+// ((s0 + s2) + (s1 + s3)) + the last term), so the result does not depend on
+// the instruction set the build uses.
+inline void dot65(const double* weights, const double (*history)[65], double result[2]) noexcept
 {
 #ifdef VELMORA_CLIP_SSE2
-    __m128d a0 = _mm_setzero_pd();
-    __m128d a1 = _mm_setzero_pd();
-    std::uint32_t i = 0;
-    for (; i + 4 <= 64; i += 4) {
-        a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadu_pd(weights + i), _mm_loadu_pd(history + i)));
-        a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadu_pd(weights + i + 2), _mm_loadu_pd(history + i + 2)));
-    }
-    const __m128d a = _mm_add_pd(a0, a1);
-    double lanes[2];
-    _mm_storeu_pd(lanes, a);
-    return (lanes[0] + lanes[1]) + weights[64] * history[64];
-#else
-    double a[4] = {0.0, 0.0, 0.0, 0.0};
+    __m128d l0 = _mm_setzero_pd(), l1 = _mm_setzero_pd();  // left: lanes (i mod 4 = 0, 1) and (2, 3)
+    __m128d r0 = _mm_setzero_pd(), r1 = _mm_setzero_pd();  // right
+    const double* left = history[0];
+    const double* right = history[1];
     for (std::uint32_t i = 0; i + 4 <= 64; i += 4) {
-        a[0] += weights[i] * history[i];
-        a[1] += weights[i + 1] * history[i + 1];
-        a[2] += weights[i + 2] * history[i + 2];
-        a[3] += weights[i + 3] * history[i + 3];
+        const __m128d w0 = _mm_loadu_pd(weights + i);
+        const __m128d w1 = _mm_loadu_pd(weights + i + 2);
+        l0 = _mm_add_pd(l0, _mm_mul_pd(w0, _mm_loadu_pd(left + i)));
+        r0 = _mm_add_pd(r0, _mm_mul_pd(w0, _mm_loadu_pd(right + i)));
+        l1 = _mm_add_pd(l1, _mm_mul_pd(w1, _mm_loadu_pd(left + i + 2)));
+        r1 = _mm_add_pd(r1, _mm_mul_pd(w1, _mm_loadu_pd(right + i + 2)));
     }
-    return ((a[0] + a[2]) + (a[1] + a[3])) + weights[64] * history[64];
+    double lanes[4];
+    _mm_storeu_pd(lanes, _mm_add_pd(l0, l1));
+    _mm_storeu_pd(lanes + 2, _mm_add_pd(r0, r1));
+    result[0] = (lanes[0] + lanes[1]) + weights[64] * left[64];
+    result[1] = (lanes[2] + lanes[3]) + weights[64] * right[64];
+#else
+    for (int c = 0; c < 2; ++c) {
+        double a[4] = {0.0, 0.0, 0.0, 0.0};
+        for (std::uint32_t i = 0; i + 4 <= 64; i += 4)
+            for (int k = 0; k < 4; ++k) a[k] += weights[i + k] * history[c][i + k];
+        result[c] = ((a[0] + a[2]) + (a[1] + a[3])) + weights[64] * history[c][64];
+    }
+#endif
+}
+
+// The slot that held the input of m frames ago, for m = 0..16: the input is
+// written at p = 0 of its frame and the index advances by 4 per frame, so the
+// slot is (base - 4m) mod 65, never negative.
+inline std::uint32_t slotFramesAgo(std::uint32_t base, std::uint32_t m) noexcept
+{
+    return (base + 4 * kTaps - 4 * m) % kTaps;
+}
+
+// The four interpolated sub-samples of both channels from the 17 most recent
+// inputs of each, with the polyphase rows. Four partial sums by m mod 4,
+// combined as (a0 + a2) + (a1 + a3), plus tap 16 for sub-sample 0 (the other
+// rows have 16 taps).
+inline void interpolate(const double (*polyphase)[17], const double (*upHistory)[kTaps], std::uint32_t base,
+                        double s[2][4]) noexcept
+{
+#ifdef VELMORA_CLIP_SSE2
+    __m128d x[17];  // lanes: left, right
+    for (std::uint32_t m = 0; m < 17; ++m) {
+        const std::uint32_t slot = slotFramesAgo(base, m);
+        x[m] = _mm_loadh_pd(_mm_load_sd(&upHistory[0][slot]), &upHistory[1][slot]);
+    }
+    for (int p = 0; p < 4; ++p) {
+        const double* taps = polyphase[p];
+        __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(), a3 = _mm_setzero_pd();
+        for (int m = 0; m < 16; m += 4) {
+            a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_set1_pd(taps[m]), x[m]));
+            a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_set1_pd(taps[m + 1]), x[m + 1]));
+            a2 = _mm_add_pd(a2, _mm_mul_pd(_mm_set1_pd(taps[m + 2]), x[m + 2]));
+            a3 = _mm_add_pd(a3, _mm_mul_pd(_mm_set1_pd(taps[m + 3]), x[m + 3]));
+        }
+        __m128d sum = _mm_add_pd(_mm_add_pd(a0, a2), _mm_add_pd(a1, a3));
+        if (p == 0) sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(taps[16]), x[16]));
+        _mm_store_sd(&s[0][p], sum);
+        _mm_storeh_pd(&s[1][p], sum);
+    }
+#else
+    for (int c = 0; c < 2; ++c)
+        for (int p = 0; p < 4; ++p) {
+            const double* taps = polyphase[p];
+            double a[4] = {0.0, 0.0, 0.0, 0.0};
+            for (std::uint32_t m = 0; m < 16; ++m) a[m % 4] += taps[m] * upHistory[c][slotFramesAgo(base, m)];
+            double sum = (a[0] + a[2]) + (a[1] + a[3]);
+            if (p == 0) sum += taps[16] * upHistory[c][slotFramesAgo(base, 16)];
+            s[c][p] = sum;
+        }
 #endif
 }
 
@@ -105,31 +161,11 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     // Sub-steps 1 and 2: the interpolated values s[c][p]. The stuffed zeros of
     // sub-samples 1..3 are written only after the gather, because sub-sample
     // 0 still reads the input of 16 frames ago from the slot after base.
+    for (std::uint32_t c = 0; c < 2; ++c) upHistory[c][base] = 4.0 * static_cast<double>(pair[c]);
     double s[2][4];
-    for (std::uint32_t c = 0; c < 2; ++c) {
-        upHistory[c][base] = 4.0 * static_cast<double>(pair[c]);
-        double inputs[17];
-        std::uint32_t slot = base;
-        for (std::uint32_t m = 0; m < 17; ++m) {
-            inputs[m] = upHistory[c][slot];
-            slot = slot >= 4 ? slot - 4 : slot + kTaps - 4;  // (slot - 4) mod 65, never negative
-        }
+    interpolate(polyphase, upHistory, base, s);
+    for (std::uint32_t c = 0; c < 2; ++c)
         for (std::uint32_t p = 1; p < 4; ++p) upHistory[c][(base + p) % kTaps] = 0.0;
-        for (std::uint32_t p = 0; p < 4; ++p) {
-            const double* taps = polyphase[p];
-            // Four partial sums in a fixed order; row p > 0 has 16 taps (tap 16 is 0).
-            double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-            for (std::uint32_t m = 0; m < 16; m += 4) {
-                a0 += taps[m] * inputs[m];
-                a1 += taps[m + 1] * inputs[m + 1];
-                a2 += taps[m + 2] * inputs[m + 2];
-                a3 += taps[m + 3] * inputs[m + 3];
-            }
-            double sum = (a0 + a2) + (a1 + a3);
-            if (p == 0) sum += taps[16] * inputs[16];
-            s[c][p] = sum;
-        }
-    }
 
     // Sub-steps 3 to 7, sub-sample by sub-sample, left then right.
     double y[2][4];
@@ -137,11 +173,11 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     for (std::uint32_t p = 0; p < 4; ++p) {
         for (std::uint32_t c = 0; c < 2; ++c) {
             double t = s[c][p];
-            if (h != 0.0) t = (1.0 - h) * t + h * std::tanh(1.8 * t) / 1.8;
+            if (h != 0.0) t = (1.0 - h) * t + h * chain_math::tanh(1.8 * t) / 1.8;
             const double a = std::fabs(t);
             double out = t;  // with a at most T, v = t and so y = t exactly
             if (a > T && g != 0.0) {
-                const double magnitude = T + K * std::tanh((a - T) / K);
+                const double magnitude = T + K * chain_math::tanh((a - T) / K);
                 const double v = t < 0.0 ? -magnitude : magnitude;
                 out = t + g * (v - t);
                 if (a > 1e-12) {
@@ -167,9 +203,12 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     // The later sub-samples are stored after the sum: their slots still hold
     // the oldest three samples that this sum needs.
     const double* weights = reversedKernel + (64 - base);
+    downHistory[0][base] = y[0][0];
+    downHistory[1][base] = y[1][0];
+    double out[2];
+    dot65(weights, downHistory, out);
     for (std::uint32_t c = 0; c < 2; ++c) {
-        downHistory[c][base] = y[c][0];
-        pair[c] = static_cast<float>(dot65(weights, downHistory[c]));
+        pair[c] = static_cast<float>(out[c]);
         for (std::uint32_t p = 1; p < 4; ++p) downHistory[c][(base + p) % kTaps] = y[c][p];
     }
 

@@ -1,5 +1,6 @@
 #include "dsp/master_chain.h"
 
+#include "dsp/chain_math.h"
 #include "dsp/denormal_guard.h"
 
 #include <algorithm>
@@ -91,7 +92,7 @@ double glideFactor(double tau, double fs) noexcept { return 1.0 - std::exp(-1.0 
 double onePoleFactor(double frequency, double fs) noexcept { return 1.0 - std::exp(-2.0 * kPi * frequency / fs); }
 
 // 10^(dB / 20) rounded to 32-bit.
-float dbToGain(float db) noexcept { return static_cast<float>(std::pow(10.0, static_cast<double>(db) / 20.0)); }
+float dbToGain(float db) noexcept { return static_cast<float>(chain_math::exp10(static_cast<double>(db) / 20.0)); }
 
 float clampFloat(float x, float lo, float hi) noexcept { return std::max(lo, std::min(x, hi)); }
 double clampDouble(double x, double lo, double hi) noexcept { return std::max(lo, std::min(x, hi)); }
@@ -352,12 +353,12 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 // 0.3162 is under -5 dB, of 0.0630 under -12 dB): no logarithm needed.
                 const double lowRatio = energyLow / energyFull;
                 if (lowControl != 0.0f && lowRatio >= 0.3162) {
-                    const double level = clampDouble(10.0 * std::log10(std::max(lowRatio, 1e-20)) + 5.0, 0.0, 8.0);
+                    const double level = clampDouble(10.0 * chain_math::log10(std::max(lowRatio, 1e-20)) + 5.0, 0.0, 8.0);
                     lowTarget = static_cast<float>(level) * lowControl * 0.005f;
                 }
                 const double harshRatio = energyHarsh / energyFull;
                 if (harshControl != 0.0f && harshRatio >= 0.0630) {
-                    const double level = clampDouble(10.0 * std::log10(std::max(harshRatio, 1e-20)) + 12.0, 0.0, 10.0);
+                    const double level = clampDouble(10.0 * chain_math::log10(std::max(harshRatio, 1e-20)) + 12.0, 0.0, 10.0);
                     harshTarget = static_cast<float>(level) * harshControl * 0.0035f;
                 }
             }
@@ -403,7 +404,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             float target = 1.0f;
             if (smoothNow[kGlue] != 0.0f) {
                 const double over =
-                    20.0 * std::log10(std::max(static_cast<double>(envelope), kLevelFloor)) - glueReference;
+                    20.0 * chain_math::log10(std::max(static_cast<double>(envelope), kLevelFloor)) - glueReference;
                 const double excess = over > 3.0 ? over : (over > -3.0 ? (over + 3.0) * (over + 3.0) / 12.0 : 0.0);
                 if (excess != 0.0) {
                     const double ratio = 1.2 + 0.3 * sigma;
@@ -411,7 +412,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                     const double reduction =
                         std::min((1.0 - 1.0 / ratio) * static_cast<double>(smoothNow[kGlue]) * 0.01 * excess, limit);
                     const double kept = 1.0 - 0.009 * static_cast<double>(smoothNow[kPunch]) * transient;
-                    target = static_cast<float>(std::pow(10.0, -kept * reduction / 20.0));
+                    target = static_cast<float>(chain_math::exp10(-kept * reduction / 20.0));
                 }
             }
             glue += (target - glue) * glueGainFactor;

@@ -206,7 +206,7 @@ ProcessorCore::JobEnd ProcessorCore::runTakenJob(const TakenRequest& request) no
     const char* fixedText = nullptr;
     std::string failureText;
     try {
-        JobContext context{cancelRequested, stopRequested, jobProgress};
+        JobContext context{cancelRequested, stopRequested, jobProgress, generatingProposal};
         JobResult result = jobBodies->run(request, context);
         return publish(request, result);
     } catch (const std::bad_alloc&) {

@@ -63,6 +63,7 @@ struct JobContext {
     const std::atomic<bool>& cancelRequested;  // long operations test it and fail with their cancel text
     const std::atomic<bool>& stopRequested;    // the processor is being destroyed
     std::atomic<float>& progress;              // percent, jobProgress
+    std::atomic<std::int32_t>& generatingProposal;  // generation: index of the proposal being built, else -1
 };
 
 // The job bodies. The worker calls run for every taken request, on the worker

@@ -355,6 +355,35 @@ TEST_F(Worker, PublishesAnAnalysisWithStatusOneAndFullProgress)
     EXPECT_EQ(statusText(), "Diagnostico listo. Revisa los avisos y genera tres propuestas.");
 }
 
+TEST_F(Worker, ShowsTheProgressOverTheThreeProposalsWhileGenerating)
+{
+    auto gate = std::make_shared<Gate>();
+    jobs->setHandler([gate](const TakenRequest& r, JobContext& context) {
+        if (r.kind == JobKind::Generation) {
+            context.generatingProposal.store(1);
+            context.progress.store(50.0f);
+            gate->wait();
+        }
+        return JobResult{};
+    });
+    core->writeState("generate", "");
+    gate->waitUntilEntered();
+    EXPECT_FLOAT_EQ(core->readParameter(kProgress), 50.0f) << "(0.5 + 1) x 100 / 3";
+    EXPECT_EQ(core->readState("info").substr(0, 5), "2 50 ") << "the info text gives the stored progress";
+    gate->release();
+
+    auto second = std::make_shared<Gate>();
+    jobs->setHandler([second](const TakenRequest&, JobContext& context) {
+        context.progress.store(40.0f);
+        second->wait();
+        return JobResult{};
+    });
+    core->writeState("analysis", "");
+    second->waitUntilEntered();
+    EXPECT_FLOAT_EQ(core->readParameter(kProgress), 40.0f) << "an analysis shows its own progress";
+    second->release();
+}
+
 // The counter that decides staleness is the one read with the snapshot of
 // "generate", not the one at the moment the worker takes the request.
 TEST_F(Worker, NeverPublishesAsFreshAMasterBuiltFromControlsThatMovedBeforeTheJobWasTaken)

@@ -5,7 +5,8 @@
 #
 # Sets VELMORA_KIT_PATCHED_DIR, defines the INTERFACE target velmora_kit
 # (include path of the patched kit plus the system libraries its wrappers
-# need) and the function velmora_add_deliverables().
+# need) and the functions velmora_add_kit_plugin() and
+# velmora_add_deliverables().
 
 set(VELMORA_KIT_PATCH_DIR "${CMAKE_SOURCE_DIR}/kit/patches")
 set(VELMORA_KIT_PATCHED_DIR "${CMAKE_BINARY_DIR}/kit")

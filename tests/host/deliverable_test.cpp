@@ -341,6 +341,37 @@ TEST_P(DeliverableInEveryFormat, MetersReachTheHostAsOutputParametersWithinTheir
     EXPECT_GT(plugin->hostValue(kInLufs), -90.0) << format();
 }
 
+// A sample that is not a number or infinite counts as 0: the host never
+// receives one back, and the meters it is sent stay within their ranges.
+TEST_P(DeliverableInEveryFormat, NeverPassesANonFiniteSampleToTheHost)
+{
+    auto plugin = create();
+    ASSERT_TRUE(plugin);
+    ASSERT_TRUE(plugin->activate(48000, 512));
+    const float specials[] = {std::nanf(""), INFINITY, -INFINITY};
+    std::vector<float> inL(512), inR(512), outL(512), outR(512);
+    const float* in[2] = {inL.data(), inR.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    for (int block = 0; block < 100; ++block) {
+        for (uint32_t f = 0; f < 512; ++f) {
+            inL[f] = 0.5f * static_cast<float>(std::sin(0.05 * (block * 512 + f)));
+            inR[f] = inL[f];
+        }
+        for (uint32_t f = block % 7; f < 512; f += 37)
+            (f % 2 ? inL : inR)[f] = specials[(f / 37) % 3];
+        ASSERT_TRUE(plugin->process(in, out, 512));
+        for (uint32_t f = 0; f < 512; ++f)
+            ASSERT_TRUE(std::isfinite(outL[f]) && std::isfinite(outR[f]))
+                << format() << " block " << block << " frame " << f;
+    }
+    for (uint32_t i = kInputParameterCount; i < kParameterCount; ++i) {
+        const double v = plugin->hostValue(i);
+        EXPECT_TRUE(std::isfinite(v)) << format() << " " << parameterTable[i].symbol;
+        EXPECT_GE(v, parameterTable[i].minimum - 1e-4) << format() << " " << parameterTable[i].symbol;
+        EXPECT_LE(v, parameterTable[i].maximum + 1e-4) << format() << " " << parameterTable[i].symbol;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, DeliverableInEveryFormat, testing::ValuesIn(kFormats), caseName);
 
 // CLAP hosts see no programs: the kit's CLAP wrapper has no preset interface
@@ -364,6 +395,28 @@ TEST(DeliverableAsVst3, HostsListTheThreeProposalsAsProgramsAndCanChooseOne)
     // loading program 0 selects proposal 0
     ASSERT_TRUE(plugin->setControllerParameter(program->hostId, 0));
     EXPECT_EQ(plugin->readParameter(kStyle), 0.0);
+}
+
+// Some CLAP hosts and checkers offer no latency extension; the plug-in always
+// has latency and reports a change at its first deactivation.
+TEST(DeliverableAsClap, RunsInAHostWithoutTheLatencyExtension)
+{
+    std::string error;
+    auto module = Module::load(Format::Clap, VELMORA_CLAP_BINARY, error);
+    ASSERT_NE(module, nullptr) << error;
+    HostOptions options;
+    options.offerClapLatencyExtension = false;
+    auto plugin = module->createInstance(options);
+    ASSERT_TRUE(plugin);
+    std::vector<float> silence(512, 0.0f), l(512), r(512);
+    const float* in[2] = {silence.data(), silence.data()};
+    float* out[2] = {l.data(), r.data()};
+    for (const auto& [rate, latency] : {std::pair<double, uint32_t>{44100, 237}, {48000, 256}}) {
+        ASSERT_TRUE(plugin->activate(rate, 512));
+        ASSERT_TRUE(plugin->process(in, out, 512));
+        plugin->deactivate();
+        EXPECT_EQ(plugin->latency(), latency) << rate;
+    }
 }
 
 }  // namespace

@@ -173,6 +173,7 @@ TEST_F(ProbeAsVst3, HostsSeeTheProgramsAsAVisibleListNamedByProgram)
             program = &p;
     ASSERT_NE(program, nullptr);
     EXPECT_FALSE(program->hidden);
+    EXPECT_FALSE(program->automatable);  // process() ignores it
     EXPECT_EQ(program->stepCount, 2);
     EXPECT_EQ(probe->valueText(program->hostId, 0), "FIRST");
     EXPECT_EQ(probe->valueText(program->hostId, 1), "SECOND");

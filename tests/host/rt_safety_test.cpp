@@ -329,7 +329,9 @@ TEST_P(RealTimeSafety, ProcessAllocatesNothingAndTakesNoBlockingLockUnderAutomat
     // learn runs through its full 20 s twice in these blocks (and is also
     // switched at random)
     plugin->setParameter(kLearn, 1.0);
-    for (int block = 0; block < kBlocks; ++block) {
+    int blocks = 0;
+    // at least kBlocks blocks, and long enough for plenty of state traffic
+    for (int block = 0; block < kBlocks || stateOperations.load() < 20; ++block, ++blocks) {
         const uint32_t n = frames(random);
         for (uint32_t f = 0; f < n; ++f) {
             inL[f] = sample(random);
@@ -349,13 +351,13 @@ TEST_P(RealTimeSafety, ProcessAllocatesNothingAndTakesNoBlockingLockUnderAutomat
 
     const Counts c = counts();
     EXPECT_TRUE(allProcessed);
-    EXPECT_GT(stateOperations.load(), 10);
+    EXPECT_GE(stateOperations.load(), 20);
     EXPECT_EQ(c.allocations, 0u) << formatName(GetParam().format);
     EXPECT_EQ(c.frees, 0u) << formatName(GetParam().format);
     EXPECT_EQ(c.blockingLocks, 0u) << formatName(GetParam().format);
     RecordProperty("try_locks", static_cast<int>(c.tryLocks));
     std::printf("%s: %d blocks, %d state operations, %llu try-locks (allowed)\n", formatName(GetParam().format),
-                kBlocks, stateOperations.load(), static_cast<unsigned long long>(c.tryLocks));
+                blocks, stateOperations.load(), static_cast<unsigned long long>(c.tryLocks));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RealTimeSafety, testing::ValuesIn(kFormats), caseName);

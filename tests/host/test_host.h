@@ -102,7 +102,8 @@ public:
     virtual bool saveState(std::string& stream) = 0;
     virtual bool loadState(const std::string& stream) = 0;
 
-    // VST3: the text the host shows for a parameter value (program names).
+    // The text the host shows for a parameter value (VST3: also program names
+    // for the kit's program parameter).
     virtual std::string valueText(uint32_t hostId, double plainValue) = 0;
     // VST3: the program list a host offers as the plug-in's presets (unit
     // information interface); empty when there is none.

@@ -15,21 +15,12 @@
 #include <vector>
 
 #include "processor/parameter_tables.h"
+#include "format_cases.h"
 #include "test_host.h"
 
 namespace velmora::testhost {
 namespace {
 
-struct FormatCase {
-    Format format;
-    const char* binary;
-};
-const FormatCase kFormats[] = {
-    {Format::Vst3, VELMORA_VST3_BINARY},
-    {Format::Clap, VELMORA_CLAP_BINARY},
-};
-void PrintTo(const FormatCase& c, std::ostream* os) { *os << formatName(c.format); }
-std::string caseName(const testing::TestParamInfo<FormatCase>& info) { return formatName(info.param.format); }
 
 class AllThreadsAtOnce : public testing::TestWithParam<FormatCase> {};
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "format_cases.h"
 #include "test_host.h"
 
 // The wrapper's own message helper, from the patched kit (probe configuration).
@@ -14,19 +15,10 @@
 namespace velmora::testhost {
 namespace {
 
-struct FormatCase {
-    Format format;
-    const char* binary;
-};
-
-const FormatCase kFormats[] = {
+const FormatCase kProbeFormats[] = {
     {Format::Vst3, VELMORA_PROBE_VST3},
     {Format::Clap, VELMORA_PROBE_CLAP},
 };
-
-void PrintTo(const FormatCase& c, std::ostream* os) { *os << formatName(c.format); }
-
-std::string caseName(const testing::TestParamInfo<FormatCase>& info) { return formatName(info.param.format); }
 
 class ProbeInEveryFormat : public testing::TestWithParam<FormatCase> {
 protected:
@@ -121,7 +113,7 @@ TEST_P(ProbeInEveryFormat, AUtf8PathInAStateSurvivesASaveAndALoad)
     EXPECT_EQ(state.states["path"], path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, ProbeInEveryFormat, testing::ValuesIn(kFormats), caseName);
+INSTANTIATE_TEST_SUITE_P(Formats, ProbeInEveryFormat, testing::ValuesIn(kProbeFormats), caseName);
 
 class ProbeAsClap : public testing::Test {
 protected:

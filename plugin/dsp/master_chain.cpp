@@ -7,6 +7,11 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define VELMORA_CHAIN_SSE2 1
+#endif
+
 namespace velmora {
 
 namespace {
@@ -91,11 +96,58 @@ double glideFactor(double tau, double fs) noexcept { return 1.0 - std::exp(-1.0 
 // One-pole low-pass factor for a corner frequency: 1 - exp(-2 pi f / fs).
 double onePoleFactor(double frequency, double fs) noexcept { return 1.0 - std::exp(-2.0 * kPi * frequency / fs); }
 
+// exp(-x) for 0 <= x <= 0.002 (a release factor: x = 1 / (rho x rate) with
+// rho >= 35 ms and a rate >= 16 kHz): the series to x^5, whose first omitted
+// term is below 1e-19, several times faster than the general exp.
+inline double expOfSmallNegative(double x) noexcept
+{
+    return 1.0 - x * (1.0 - x * (0.5 - x * (1.0 / 6.0 - x * (1.0 / 24.0 - x * (1.0 / 120.0)))));
+}
+
 // 10^(dB / 20) rounded to 32-bit.
 float dbToGain(float db) noexcept { return static_cast<float>(chain_math::exp10(static_cast<double>(db) / 20.0)); }
 
 float clampFloat(float x, float lo, float hi) noexcept { return std::max(lo, std::min(x, hi)); }
 double clampDouble(double x, double lo, double hi) noexcept { return std::max(lo, std::min(x, hi)); }
+
+// The largest magnitude of the Catmull-Rom cubic between x1 and x2 at
+// t = 0.25, 0.5 and 0.75, for both channels (x0..x3: frames n - 3 .. n),
+// value = x1 + 0.5 t ((x2 - x0) + t ((2 x0 - 5 x1 + 4 x2 - x3) + t (3 (x1 - x2) + x3 - x0))),
+// computed in 64-bit and rounded to 32-bit.
+inline float catmullRomPeak(const float x0f[2], const float x1f[2], const float x2f[2], const float x3f[2]) noexcept
+{
+#ifdef VELMORA_CHAIN_SSE2
+    const auto load = [](const float* x) {
+        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x))));
+    };
+    const __m128d x0 = load(x0f), x1 = load(x1f), x2 = load(x2f), x3 = load(x3f);
+    const __m128d d1 = _mm_sub_pd(x2, x0);
+    const __m128d d2 = _mm_sub_pd(_mm_add_pd(_mm_sub_pd(_mm_mul_pd(_mm_set1_pd(2.0), x0), _mm_mul_pd(_mm_set1_pd(5.0), x1)),
+                                             _mm_mul_pd(_mm_set1_pd(4.0), x2)),
+                                  x3);
+    const __m128d d3 = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(3.0), _mm_sub_pd(x1, x2)), x3), x0);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 peak = _mm_setzero_ps();
+    for (double t : {0.25, 0.5, 0.75}) {
+        const __m128d tt = _mm_set1_pd(t);
+        const __m128d inner = _mm_add_pd(d1, _mm_mul_pd(tt, _mm_add_pd(d2, _mm_mul_pd(tt, d3))));
+        const __m128d value = _mm_add_pd(x1, _mm_mul_pd(_mm_set1_pd(0.5 * t), inner));
+        peak = _mm_max_ps(peak, _mm_and_ps(_mm_cvtpd_ps(value), absMask));
+    }
+    return std::max(_mm_cvtss_f32(peak), _mm_cvtss_f32(_mm_shuffle_ps(peak, peak, 1)));
+#else
+    float peak = 0.0f;
+    for (int c = 0; c < 2; ++c) {
+        const double x0 = x0f[c], x1 = x1f[c], x2 = x2f[c], x3 = x3f[c];
+        const double d1 = x2 - x0;
+        const double d2 = 2.0 * x0 - 5.0 * x1 + 4.0 * x2 - x3;
+        const double d3 = 3.0 * (x1 - x2) + x3 - x0;
+        for (double t : {0.25, 0.5, 0.75})
+            peak = std::max(peak, std::fabs(static_cast<float>(x1 + 0.5 * t * (d1 + t * (d2 + t * d3)))));
+    }
+    return peak;
+#endif
+}
 
 // A cached value of f(x) for the last x seen: many per-frame gains depend on a
 // glide that sits still most of the time, and recomputing them then is waste.
@@ -298,11 +350,23 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     for (std::uint32_t done = 0; done < frames;) {
         const std::uint32_t count = std::min(frames - done, kRun - counter % kRun);
 
+        // A glide that no longer moves any value (each step rounds back to
+        // where it was, as it does once the controls have settled) leaves every
+        // frame of the run with the same smoothed values: the later stages then
+        // read them from one row instead of a copy per frame.
+        bool stationary = true;
+        for (std::uint32_t j = 0; j < kControlCount; ++j)
+            stationary &= smooth[j] + (control[j] - smooth[j]) * k == smooth[j];
+        const float* smoothRows = stationary ? smooth : smoothAt[0];
+        const std::uint32_t smoothStride = stationary ? 0u : kControlCount;
+
         // Steps 1 to 6: control glide, coefficient update, input, input meter,
         // input gain, DC removal and tonal EQ.
         for (std::uint32_t f = 0; f < count; ++f) {
-            for (std::uint32_t j = 0; j < kControlCount; ++j) smooth[j] += (control[j] - smooth[j]) * k;
-            std::memcpy(smoothAt[f], smooth, sizeof smooth);
+            if (!stationary) {
+                for (std::uint32_t j = 0; j < kControlCount; ++j) smooth[j] += (control[j] - smooth[j]) * k;
+                std::memcpy(smoothAt[f], smooth, sizeof smooth);
+            }
             // Only the first frame of a run can be an update frame.
             if (counter++ % kRun == 0) {
                 std::memcpy(smoothed, smooth, sizeof smooth);
@@ -346,8 +410,9 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             energyHarsh += (harshNow - energyHarsh) * energyFactor;
             float lowTarget = 0.0f;
             float harshTarget = 0.0f;
-            const float lowControl = smoothAt[f][kLowControl];
-            const float harshControl = smoothAt[f][kHarshControl];
+            const float* smoothNow = smoothRows + f * smoothStride;
+            const float lowControl = smoothNow[kLowControl];
+            const float harshControl = smoothNow[kHarshControl];
             if (energyFull > 1e-7) {
                 // Below these ratios the clamped level is exactly 0 (10 log10 of
                 // 0.3162 is under -5 dB, of 0.0630 under -12 dB): no logarithm needed.
@@ -370,7 +435,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         // Steps 8 to 11: dynamic EQ, width and bass mono, glue with punch,
         // loudness trim and output gain.
         for (std::uint32_t f = 0; f < count; ++f) {
-            const float* smoothNow = smoothAt[f];
+            const float* smoothNow = smoothRows + f * smoothStride;
             float L = static_cast<float>(dynamicEq[0][1].process(static_cast<float>(dynamicEq[0][0].process(pairAt[f][0]))));
             float R = static_cast<float>(dynamicEq[1][1].process(static_cast<float>(dynamicEq[1][0].process(pairAt[f][1]))));
 
@@ -429,7 +494,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
 
         // Step 12: clip stage.
         for (std::uint32_t f = 0; f < count; ++f) {
-            const float* smoothNow = smoothAt[f];
+            const float* smoothNow = smoothRows + f * smoothStride;
             ceilingAt[f] = cached(ceilingCache, smoothNow[kCeiling], dbToGain);
             clipStage.process(pairAt[f], ceilingAt[f], smoothNow[kStyle], smoothNow[kMaximize], smoothNow[kCharacter]);
         }
@@ -445,21 +510,10 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             wetDelay[slot][0] = clipped[0];
             wetDelay[slot][1] = clipped[1];
             float P = std::max(std::fabs(clipped[0]), std::fabs(clipped[1]));
-            if (n >= 3) {
-                const std::uint32_t s1 = static_cast<std::uint32_t>(n - 1) & kSlotMask;
-                const std::uint32_t s2 = static_cast<std::uint32_t>(n - 2) & kSlotMask;
-                const std::uint32_t s3 = static_cast<std::uint32_t>(n - 3) & kSlotMask;
-                for (int c = 0; c < 2; ++c) {
-                    const double x0 = wetDelay[s3][c], x1 = wetDelay[s2][c], x2 = wetDelay[s1][c], x3 = clipped[c];
-                    const double d1 = x2 - x0;
-                    const double d2 = 2.0 * x0 - 5.0 * x1 + 4.0 * x2 - x3;
-                    const double d3 = 3.0 * (x1 - x2) + x3 - x0;
-                    for (double t : {0.25, 0.5, 0.75}) {
-                        const float value = static_cast<float>(x1 + 0.5 * t * (d1 + t * (d2 + t * d3)));
-                        P = std::max(P, std::fabs(value));
-                    }
-                }
-            }
+            if (n >= 3)
+                P = std::max(P, catmullRomPeak(wetDelay[static_cast<std::uint32_t>(n - 3) & kSlotMask],
+                                               wetDelay[static_cast<std::uint32_t>(n - 2) & kSlotMask],
+                                               wetDelay[static_cast<std::uint32_t>(n - 1) & kSlotMask], clipped));
             while (head != tail && P >= peakValue[(tail - 1) & kSlotMask]) --tail;
             peakValue[tail & kSlotMask] = P;
             peakPosition[tail & kSlotMask] = n;
@@ -474,7 +528,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 if (!(envelopeNow == releaseEnvelope)) {
                     releaseEnvelope = envelopeNow;
                     const double rho = 0.035 + 0.075 * std::min(4.0 * static_cast<double>(envelopeNow), 1.0);
-                    releaseFactor = static_cast<float>(std::exp(-1.0 / (rho * fs)));
+                    releaseFactor = static_cast<float>(expOfSmallNegative(1.0 / (rho * fs)));
                 }
                 gain = releaseFactor * gain + (1.0f - releaseFactor);
             }

@@ -171,8 +171,8 @@ inline float cached(CachedGain& cache, float key, F compute) noexcept
 void MasterChain::prepare(double rate) noexcept
 {
     sampleRate = clampRate(rate);
-    // 0.005 x rate, computed as rate / 200 so that a rate like 44100 Hz whose
-    // look-ahead ends in exactly one half rounds up as intended (221).
+    // round(0.005 x rate), halves away from zero (44100 Hz gives 221). rate / 200
+    // is exact for whole rates, so a half is never lost to rounding first.
     lookaheadSamples = static_cast<std::uint32_t>(std::lround(sampleRate / 200.0));
     coefficientCounter = 0;
     framePosition = 0;

@@ -37,7 +37,9 @@ TEST(MasterChainPrepare, ClampsTheRateAndRoundsTheLookAhead)
     };
     const Case cases[] = {{8000, 16000, 80},     {16000, 16000, 80},   {44100, 44100, 221},
                           {48000, 48000, 240},   {88200, 88200, 441},  {96000, 96000, 480},
-                          {192000, 192000, 960}, {384000, 192000, 960}};
+                          {192000, 192000, 960}, {384000, 192000, 960},
+                          {std::numeric_limits<double>::quiet_NaN(), 48000, 240},
+                          {std::numeric_limits<double>::infinity(), 192000, 960}};
     auto chain = std::make_unique<MasterChain>();
     EXPECT_EQ(chain->sampleRate, 48000.0);
     EXPECT_EQ(chain->lookaheadSamples, 240u);

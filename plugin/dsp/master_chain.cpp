@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -152,7 +153,7 @@ inline float catmullRomPeak(const float x0f[2], const float x1f[2], const float 
 // A cached value of f(x) for the last x seen: many per-frame gains depend on a
 // glide that sits still most of the time, and recomputing them then is waste.
 struct CachedGain {
-    float key = std::nanf("");  // never equal to a real key, so the first use computes
+    float key = std::numeric_limits<float>::quiet_NaN();  // never equal to a real key, so the first use computes
     float value = 0.0f;
 };
 
@@ -329,9 +330,9 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     std::uint64_t head = peakHead, tail = peakTail;
 
     CachedGain inputGainCache, ceilingCache, trimGainCache;
-    float glueSigma = std::nanf("");
+    float glueSigma = std::numeric_limits<float>::quiet_NaN();
     float glueAttack = 0.0f, glueRelease = 0.0f;
-    float releaseEnvelope = std::nanf("");
+    float releaseEnvelope = std::numeric_limits<float>::quiet_NaN();
     float releaseFactor = 0.0f;
 
     // The frames run in runs that end where the next coefficient update falls

@@ -20,7 +20,7 @@ namespace velmora {
 // The output lags the input by lookaheadSamples + kClipStageLatency frames;
 // the dry signal used by bypass and compare lags by the same amount.
 //
-// All storage is inline and fixed (about 190 kB): no operation allocates,
+// All storage is inline and fixed (about 150 kB): no operation allocates,
 // locks or does I/O. The chain is single-threaded: its owner runs prepare,
 // process, meterValue and its own field writes on one thread at a time.
 //

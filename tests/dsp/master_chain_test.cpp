@@ -654,6 +654,7 @@ TEST(MasterChainStages, TheAutomaticTrimIsMeasuredOnceAfterSixSeconds)
         feedLoudness(chain->outputMeter, c.outputLufs, c.seconds, rate);
         const double measured = chain->outputMeter.measure().integratedLufs;
         processNothing(*chain);
+        EXPECT_EQ(chain->framePosition, 0u) << c.name << ": a call of 0 frames only measures";
         EXPECT_EQ(chain->autoTrimDone, c.done) << c.name;
         if (c.done) {
             EXPECT_NEAR(chain->autoTrimDb, std::max(-3.0, std::min(3.0, (c.style - 1) * 1.5 - 12.0 - measured)), 1e-5)

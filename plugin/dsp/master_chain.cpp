@@ -150,6 +150,63 @@ inline float catmullRomPeak(const float x0f[2], const float x1f[2], const float 
 #endif
 }
 
+// Runs both channels of `frames` stereo samples through the sections of
+// sections[0] (left) and sections[1] (right) in order, in place; the result is
+// rounded to 32-bit, and so is the value between two sections when
+// kRoundBetween. The arithmetic is Biquad::process, flush included, so the
+// result is the same bit for bit; with SSE2 the two channels share each
+// instruction.
+template <int kSections, bool kRoundBetween>
+void runSections(Biquad (*sections)[kSections], float (*samples)[2], std::uint32_t frames) noexcept
+{
+#ifdef VELMORA_CHAIN_SSE2
+    __m128d b0[kSections], b1[kSections], b2[kSections], a1[kSections], a2[kSections], s1[kSections], s2[kSections];
+    for (int i = 0; i < kSections; ++i) {
+        const Biquad& l = sections[0][i];
+        const Biquad& r = sections[1][i];
+        b0[i] = _mm_set_pd(r.b0, l.b0);
+        b1[i] = _mm_set_pd(r.b1, l.b1);
+        b2[i] = _mm_set_pd(r.b2, l.b2);
+        a1[i] = _mm_set_pd(r.a1, l.a1);
+        a2[i] = _mm_set_pd(r.a2, l.a2);
+        s1[i] = _mm_set_pd(r.s1, l.s1);
+        s2[i] = _mm_set_pd(r.s2, l.s2);
+    }
+    const __m128d signBit = _mm_set1_pd(-0.0);
+    const __m128d flushBelow = _mm_set1_pd(1e-25);
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        __m128d x = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples[f]))));
+        for (int i = 0; i < kSections; ++i) {
+            const __m128d y = _mm_add_pd(_mm_mul_pd(b0[i], x), s1[i]);
+            __m128d n1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[i], x), _mm_mul_pd(a1[i], y)), s2[i]);
+            __m128d n2 = _mm_sub_pd(_mm_mul_pd(b2[i], x), _mm_mul_pd(a2[i], y));
+            n1 = _mm_andnot_pd(_mm_cmplt_pd(_mm_andnot_pd(signBit, n1), flushBelow), n1);
+            n2 = _mm_andnot_pd(_mm_cmplt_pd(_mm_andnot_pd(signBit, n2), flushBelow), n2);
+            s1[i] = n1;
+            s2[i] = n2;
+            x = kRoundBetween ? _mm_cvtps_pd(_mm_cvtpd_ps(y)) : y;
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(samples[f]), _mm_castps_si128(_mm_cvtpd_ps(x)));
+    }
+    for (int i = 0; i < kSections; ++i) {
+        _mm_storel_pd(&sections[0][i].s1, s1[i]);
+        _mm_storeh_pd(&sections[1][i].s1, s1[i]);
+        _mm_storel_pd(&sections[0][i].s2, s2[i]);
+        _mm_storeh_pd(&sections[1][i].s2, s2[i]);
+    }
+#else
+    for (std::uint32_t f = 0; f < frames; ++f)
+        for (int c = 0; c < 2; ++c) {
+            double x = samples[f][c];
+            for (int i = 0; i < kSections; ++i) {
+                x = sections[c][i].process(x);
+                if (kRoundBetween) x = static_cast<float>(x);
+            }
+            samples[f][c] = static_cast<float>(x);
+        }
+#endif
+}
+
 // A cached value of f(x) for the last x seen: many per-frame gains depend on a
 // glide that sits still most of the time, and recomputing them then is waste.
 struct CachedGain {
@@ -345,6 +402,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     float smoothAt[kRun][kControlCount];  // smoothed controls after the glide of each frame
     float dryAt[kRun][2];                 // clamped input (the dry signal)
     float pairAt[kRun][2];                // EQ output, then the pair before the clip stage, then after it
+    float dynamicAt[kRun][2];             // dynamic EQ output
     float envelopeAt[kRun];               // glue envelope after each frame's update
     float ceilingAt[kRun];                // linear ceiling of each frame
 
@@ -387,11 +445,11 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             const float inputGain = cached(inputGainCache, smooth[kInput], dbToGain);
             for (int c = 0; c < 2; ++c) {
                 dc[c] += (dcTarget[c] - dc[c]) * k;
-                double v = (dry[c] - dc[c]) * inputGain;
-                for (Biquad& section : eq[c]) v = section.process(v);
-                pairAt[f][c] = static_cast<float>(v);
+                pairAt[f][c] = (dry[c] - dc[c]) * inputGain;
             }
         }
+        // The four EQ sections, both channels at once.
+        runSections<4, false>(eq, pairAt, count);
 
         // Step 7: detectors of low and harsh control.
         for (std::uint32_t f = 0; f < count; ++f) {
@@ -435,10 +493,12 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
 
         // Steps 8 to 11: dynamic EQ, width and bass mono, glue with punch,
         // loudness trim and output gain.
+        std::memcpy(dynamicAt, pairAt, count * sizeof pairAt[0]);
+        runSections<2, true>(dynamicEq, dynamicAt, count);
         for (std::uint32_t f = 0; f < count; ++f) {
             const float* smoothNow = smoothRows + f * smoothStride;
-            float L = static_cast<float>(dynamicEq[0][1].process(static_cast<float>(dynamicEq[0][0].process(pairAt[f][0]))));
-            float R = static_cast<float>(dynamicEq[1][1].process(static_cast<float>(dynamicEq[1][0].process(pairAt[f][1]))));
+            float L = dynamicAt[f][0];
+            float R = dynamicAt[f][1];
 
             {
                 const float mid = (L + R) * 0.5f;

@@ -403,6 +403,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     float dryAt[kRun][2];                 // clamped input (the dry signal)
     float pairAt[kRun][2];                // EQ output, then the pair before the clip stage, then after it
     float dynamicAt[kRun][2];             // dynamic EQ output
+    float outAt[kRun][2];                 // final output pair, for the output meter
     float envelopeAt[kRun];               // glue envelope after each frame's update
     float ceilingAt[kRun];                // linear ceiling of each frame
 
@@ -439,7 +440,6 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 x = std::isfinite(x) ? clampFloat(x, -32.0f, 32.0f) : 0.0f;
                 inputPeak = std::max(inputPeak, std::fabs(x));
             }
-            inputMeter.push(dry[0], dry[1], channels);
             dryAt[f][0] = dry[0];
             dryAt[f][1] = dry[1];
             const float inputGain = cached(inputGainCache, smooth[kInput], dbToGain);
@@ -448,6 +448,9 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 pairAt[f][c] = (dry[c] - dc[c]) * inputGain;
             }
         }
+        // Step 4 for the run: its own loop keeps the call out of the one above.
+        for (std::uint32_t f = 0; f < count; ++f) inputMeter.push(dryAt[f][0], dryAt[f][1], channels);
+
         // The four EQ sections, both channels at once.
         runSections<4, false>(eq, pairAt, count);
 
@@ -629,7 +632,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             averageLR += (static_cast<double>(out[0] * out[1]) - averageLR) * outputAverageFactor;
             averageLL += (static_cast<double>(out[0] * out[0]) - averageLL) * outputAverageFactor;
             averageRR += (static_cast<double>(out[1] * out[1]) - averageRR) * outputAverageFactor;
-            outputMeter.push(out[0], out[1], channels);
+            outAt[f][0] = out[0];
+            outAt[f][1] = out[1];
 
             const std::uint32_t i = done + f;
             if (channels == 1) {
@@ -643,6 +647,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             }
             ++n;
         }
+        // Step 18 for the run, after the loop for the same reason as step 4.
+        for (std::uint32_t f = 0; f < count; ++f) outputMeter.push(outAt[f][0], outAt[f][1], channels);
         done += count;
     }
     std::memcpy(smoothed, smooth, sizeof smooth);

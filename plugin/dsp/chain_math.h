@@ -9,7 +9,6 @@
 // single-precision rounding the audio gets afterwards.
 
 #include <cmath>
-#include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>

@@ -31,10 +31,12 @@ struct ClipStage {
     float cachedReductionDb = 0.0f;       // ... and that reduction, dB; ratios above cachedRatio can only give less
 
     // Fills kernel: a Blackman-windowed sinc with cut-off 0.225 pi rad per 4x
-    // sample, normalised so that its taps sum to 1.
+    // sample, normalised so that its taps sum to 1; then the two tables
+    // derived from it.
     void buildKernel() noexcept;
 
-    // Empties both histories and sets historyIndex and blockClipReduction to 0.
+    // Empties both histories, sets historyIndex and blockClipReduction to 0
+    // and forgets the reduction cache.
     void reset() noexcept;
 
     // One stereo frame, replaced in place by the stage's output (16 frames

@@ -18,7 +18,6 @@ namespace {
 
 using velmora::MasterChain;
 
-constexpr std::uint32_t kBlock = 512;
 constexpr double kPi = 3.14159265358979323846;
 
 struct Programme {
@@ -63,10 +62,10 @@ void setUp(MasterChain& chain, double rate, bool heavy)
     chain.activeProfile.bandCorrectionDb[3] = -1.0f;
 }
 
-void processAll(MasterChain& chain, const Programme& p)
+void processAll(MasterChain& chain, const Programme& p, std::uint32_t block = 512)
 {
-    for (std::size_t start = 0; start < p.left.size(); start += kBlock) {
-        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kBlock, p.left.size() - start));
+    for (std::size_t start = 0; start < p.left.size(); start += block) {
+        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(block, p.left.size() - start));
         chain.blockInputPeak = chain.blockOutputPeak = chain.blockLimiterReduction = 0.0f;
         chain.clipStage.blockClipReduction = 0.0f;
         const float* inputs[2] = {p.left.data() + start, p.right.data() + start};
@@ -85,11 +84,13 @@ void report(benchmark::State& state, double rate, std::size_t frames)
     state.counters["realtime_factor"] = benchmark::Counter(total / rate, benchmark::Counter::kIsRate);
 }
 
-// Arguments: rate, heavy (0 = every control at its default, 1 = heavy controls and a profile).
+// Arguments: rate, heavy (0 = every control at its default, 1 = heavy controls
+// and a profile), block (frames per call).
 void BM_MasterChainProcess(benchmark::State& state)
 {
     const double rate = static_cast<double>(state.range(0));
     const bool heavy = state.range(1) != 0;
+    const auto block = static_cast<std::uint32_t>(state.range(2));
     const Programme source = programme(rate, 4.0);
     auto chain = std::make_unique<MasterChain>();
     setUp(*chain, rate, heavy);
@@ -98,14 +99,15 @@ void BM_MasterChainProcess(benchmark::State& state)
         state.PauseTiming();
         work = source;
         state.ResumeTiming();
-        processAll(*chain, work);
+        processAll(*chain, work, block);
         benchmark::DoNotOptimize(work.left.data());
     }
     report(state, rate, source.left.size());
 }
 BENCHMARK(BM_MasterChainProcess)
-    ->ArgsProduct({{44100, 48000}, {0, 1}})
-    ->ArgNames({"rate", "heavy"})
+    ->ArgsProduct({{44100, 48000}, {0, 1}, {512}})
+    ->Args({48000, 1, 64})  // a host with small buffers: the per-call meter readings weigh more
+    ->ArgNames({"rate", "heavy", "block"})
     ->Unit(benchmark::kMillisecond);
 
 // Silence after programme: 4 s of programme (not timed), then silence,

@@ -2,11 +2,18 @@
 
 // Elementary functions for the per-frame paths of the mastering chain,
 // written on exp, log and expm1, which this platform's runtime computes several
-// times faster than pow, log10 and tanh. All stay within a few units in the
-// last place of double precision over the ranges the chain uses, far below
-// the single-precision rounding the audio gets afterwards.
+// times faster than pow, log10 and tanh, and a two-lane tanh for the clip
+// stage's eight sub-samples per frame. All stay within a few units in the last
+// place of double precision over the ranges the chain uses (exp10 within
+// 2 + 3 |x| units: it inherits the rounding of x ln 10), far below the
+// single-precision rounding the audio gets afterwards.
 
 #include <cmath>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define VELMORA_CHAIN_MATH_SSE2 1
+#endif
 
 namespace velmora::chain_math {
 
@@ -26,6 +33,46 @@ inline double tanh(double x) noexcept
     const double e = std::expm1(-2.0 * std::fabs(x));
     const double magnitude = -e / (2.0 + e);
     return x < 0.0 ? -magnitude : magnitude;
+}
+
+#ifdef VELMORA_CHAIN_MATH_SSE2
+// tanh of both lanes, by the same identity, with expm1 done here: -2|x| is
+// limited to -40 (tanh is 1 in double from |x| = 19.1 on), split as
+// k ln 2 + r with |r| <= ln 2 / 2 (ln 2 in two parts, so k ln 2 is exact), and
+// expm1(-2|x|) = 2^k expm1(r) + (2^k - 1) with the Taylor series of expm1(r)
+// to r^13 (the first omitted term is below 1e-17 of the result).
+inline __m128d tanhPair(__m128d x) noexcept
+{
+    const __m128d signBit = _mm_set1_pd(-0.0);
+    const __m128d z = _mm_max_pd(_mm_mul_pd(_mm_set1_pd(-2.0), _mm_andnot_pd(signBit, x)), _mm_set1_pd(-40.0));
+    const __m128i k = _mm_cvtpd_epi32(_mm_mul_pd(z, _mm_set1_pd(1.4426950408889634)));  // round(z / ln 2), -58..0
+    const __m128d kd = _mm_cvtepi32_pd(k);
+    const __m128d r = _mm_sub_pd(_mm_sub_pd(z, _mm_mul_pd(kd, _mm_set1_pd(6.93147180369123816490e-01))),
+                                 _mm_mul_pd(kd, _mm_set1_pd(1.90821492927058770002e-10)));
+    static constexpr double kInverseFactorials[13] = {
+        1.0 / 2,          1.0 / 6,           1.0 / 24,           1.0 / 120,           1.0 / 720,
+        1.0 / 5040,       1.0 / 40320,       1.0 / 362880,       1.0 / 3628800,       1.0 / 39916800,
+        1.0 / 479001600,  1.0 / 6227020800., 1.0 / 87178291200.};
+    __m128d series = _mm_set1_pd(kInverseFactorials[12]);
+    for (int i = 11; i >= 0; --i) series = _mm_add_pd(_mm_set1_pd(kInverseFactorials[i]), _mm_mul_pd(r, series));
+    const __m128d expm1r = _mm_add_pd(r, _mm_mul_pd(_mm_mul_pd(r, r), series));  // r + r^2 (1/2 + r/6 + ...)
+    // 2^k from its exponent bits (k + 1023 > 0 in both lanes).
+    const __m128i biased = _mm_add_epi32(k, _mm_set1_epi32(1023));
+    const __m128d twoK = _mm_castsi128_pd(_mm_slli_epi64(_mm_unpacklo_epi32(biased, _mm_setzero_si128()), 52));
+    const __m128d e = _mm_add_pd(_mm_mul_pd(twoK, expm1r), _mm_sub_pd(twoK, _mm_set1_pd(1.0)));
+    const __m128d magnitude = _mm_div_pd(_mm_sub_pd(_mm_setzero_pd(), e), _mm_add_pd(_mm_set1_pd(2.0), e));
+    return _mm_or_pd(magnitude, _mm_and_pd(x, signBit));
+}
+#endif
+
+// tanh of eight values, two at a time where the platform allows it.
+inline void tanh8(const double in[8], double out[8]) noexcept
+{
+#ifdef VELMORA_CHAIN_MATH_SSE2
+    for (int i = 0; i < 8; i += 2) _mm_storeu_pd(out + i, tanhPair(_mm_loadu_pd(in + i)));
+#else
+    for (int i = 0; i < 8; ++i) out[i] = tanh(in[i]);
+#endif
 }
 
 }  // namespace velmora::chain_math

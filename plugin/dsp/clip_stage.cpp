@@ -167,25 +167,39 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     for (std::uint32_t c = 0; c < 2; ++c)
         for (std::uint32_t p = 1; p < 4; ++p) upHistory[c][(base + p) % kTaps] = 0.0;
 
-    // Sub-steps 3 to 7, sub-sample by sub-sample, left then right.
-    double y[2][4];
+    // Sub-steps 3 to 7 for the eight sub-samples (index 4c + p). Their order
+    // does not matter: each depends only on its own s, and the reduction is a
+    // maximum. The hyperbolic tangents are taken eight at a time.
+    double t[8];
+    for (std::uint32_t c = 0; c < 2; ++c)
+        for (std::uint32_t p = 0; p < 4; ++p) t[4 * c + p] = s[c][p];
+    double argument[8], tangent[8];
+    if (h != 0.0) {
+        for (int i = 0; i < 8; ++i) argument[i] = 1.8 * t[i];
+        chain_math::tanh8(argument, tangent);
+        for (int i = 0; i < 8; ++i) t[i] = (1.0 - h) * t[i] + h * tangent[i] / 1.8;
+    }
+    double y[8];
+    bool anyAboveKnee = false;
+    for (int i = 0; i < 8; ++i) {
+        y[i] = t[i];  // with |t| at most T, v = t and so y = t exactly
+        const double a = std::fabs(t[i]);
+        argument[i] = a > T ? (a - T) / K : 0.0;
+        anyAboveKnee |= a > T;
+    }
     double smallestRatio = 1.0;
-    for (std::uint32_t p = 0; p < 4; ++p) {
-        for (std::uint32_t c = 0; c < 2; ++c) {
-            double t = s[c][p];
-            if (h != 0.0) t = (1.0 - h) * t + h * chain_math::tanh(1.8 * t) / 1.8;
-            const double a = std::fabs(t);
-            double out = t;  // with a at most T, v = t and so y = t exactly
-            if (a > T && g != 0.0) {
-                const double magnitude = T + K * chain_math::tanh((a - T) / K);
-                const double v = t < 0.0 ? -magnitude : magnitude;
-                out = t + g * (v - t);
-                if (a > 1e-12) {
-                    const double ratio = std::fabs(out / t);
-                    if (ratio < smallestRatio) smallestRatio = ratio;
-                }
+    if (anyAboveKnee && g != 0.0) {
+        chain_math::tanh8(argument, tangent);
+        for (int i = 0; i < 8; ++i) {
+            const double a = std::fabs(t[i]);
+            if (!(a > T)) continue;
+            const double magnitude = T + K * tangent[i];
+            const double v = t[i] < 0.0 ? -magnitude : magnitude;
+            y[i] = t[i] + g * (v - t[i]);
+            if (a > 1e-12) {
+                const double ratio = std::fabs(y[i] / t[i]);
+                if (ratio < smallestRatio) smallestRatio = ratio;
             }
-            y[c][p] = out;
         }
     }
 
@@ -203,13 +217,13 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     // The later sub-samples are stored after the sum: their slots still hold
     // the oldest three samples that this sum needs.
     const double* weights = reversedKernel + (64 - base);
-    downHistory[0][base] = y[0][0];
-    downHistory[1][base] = y[1][0];
+    downHistory[0][base] = y[0];
+    downHistory[1][base] = y[4];
     double out[2];
     dot65(weights, downHistory, out);
     for (std::uint32_t c = 0; c < 2; ++c) {
         pair[c] = static_cast<float>(out[c]);
-        for (std::uint32_t p = 1; p < 4; ++p) downHistory[c][(base + p) % kTaps] = y[c][p];
+        for (std::uint32_t p = 1; p < 4; ++p) downHistory[c][(base + p) % kTaps] = y[4 * c + p];
     }
 
     historyIndex = (base + 4) % kTaps;

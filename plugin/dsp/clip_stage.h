@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace velmora {
 
@@ -24,16 +25,18 @@ struct ClipStage {
     double polyphase[4][17] = {};         // polyphase[p][m] = kernel[p + 4m] (0 past tap 64): the interpolator's taps for sub-sample p
     double reversedKernel[2 * kTaps] = {};  // reversedKernel[m] = kernel[64 - m % 65]: slot-ordered decimation weights for any historyIndex
     // Caches of per-frame values that change only when their inputs do.
-    float cachedStyle = 1.0f;             // style the limit factor below was computed for
-    float cachedLimitFactor = 1.4125376f; // 10^((5 - 2 style) / 20), rounded to 32-bit
+    float cachedStyle = std::numeric_limits<float>::quiet_NaN();  // style the factor below is for (NaN: none yet)
+    float cachedLimitFactor = 0.0f;       // 10^((5 - 2 style) / 20), rounded to 32-bit
     double cachedRatio = 1.0;             // smallest |y / t| whose reduction has been computed ...
     float cachedReductionDb = 0.0f;       // ... and that reduction, dB; ratios above cachedRatio can only give less
 
     // Fills kernel: a Blackman-windowed sinc with cut-off 0.225 pi rad per 4x
-    // sample, normalised so that its taps sum to 1.
+    // sample, normalised so that its taps sum to 1; then the two tables
+    // derived from it.
     void buildKernel() noexcept;
 
-    // Empties both histories and sets historyIndex and blockClipReduction to 0.
+    // Empties both histories, sets historyIndex and blockClipReduction to 0
+    // and forgets the reduction cache.
     void reset() noexcept;
 
     // One stereo frame, replaced in place by the stage's output (16 frames

@@ -6,6 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define VELMORA_CHAIN_SSE2 1
+#endif
 
 namespace velmora {
 
@@ -91,16 +97,120 @@ double glideFactor(double tau, double fs) noexcept { return 1.0 - std::exp(-1.0 
 // One-pole low-pass factor for a corner frequency: 1 - exp(-2 pi f / fs).
 double onePoleFactor(double frequency, double fs) noexcept { return 1.0 - std::exp(-2.0 * kPi * frequency / fs); }
 
+// exp(-x) for 0 <= x <= 0.002 (a release factor: x = 1 / (rho x rate) with
+// rho >= 35 ms and a rate >= 16 kHz): the series to x^5, whose first omitted
+// term is below 1e-19, several times faster than the general exp.
+inline double expOfSmallNegative(double x) noexcept
+{
+    return 1.0 - x * (1.0 - x * (0.5 - x * (1.0 / 6.0 - x * (1.0 / 24.0 - x * (1.0 / 120.0)))));
+}
+
 // 10^(dB / 20) rounded to 32-bit.
 float dbToGain(float db) noexcept { return static_cast<float>(chain_math::exp10(static_cast<double>(db) / 20.0)); }
 
 float clampFloat(float x, float lo, float hi) noexcept { return std::max(lo, std::min(x, hi)); }
 double clampDouble(double x, double lo, double hi) noexcept { return std::max(lo, std::min(x, hi)); }
 
+// The largest magnitude of the Catmull-Rom cubic between x1 and x2 at
+// t = 0.25, 0.5 and 0.75, for both channels (x0..x3: frames n - 3 .. n),
+// value = x1 + 0.5 t ((x2 - x0) + t ((2 x0 - 5 x1 + 4 x2 - x3) + t (3 (x1 - x2) + x3 - x0))),
+// computed in 64-bit and rounded to 32-bit.
+inline float catmullRomPeak(const float x0f[2], const float x1f[2], const float x2f[2], const float x3f[2]) noexcept
+{
+#ifdef VELMORA_CHAIN_SSE2
+    const auto load = [](const float* x) {
+        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x))));
+    };
+    const __m128d x0 = load(x0f), x1 = load(x1f), x2 = load(x2f), x3 = load(x3f);
+    const __m128d d1 = _mm_sub_pd(x2, x0);
+    const __m128d d2 = _mm_sub_pd(_mm_add_pd(_mm_sub_pd(_mm_mul_pd(_mm_set1_pd(2.0), x0), _mm_mul_pd(_mm_set1_pd(5.0), x1)),
+                                             _mm_mul_pd(_mm_set1_pd(4.0), x2)),
+                                  x3);
+    const __m128d d3 = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(3.0), _mm_sub_pd(x1, x2)), x3), x0);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 peak = _mm_setzero_ps();
+    for (double t : {0.25, 0.5, 0.75}) {
+        const __m128d tt = _mm_set1_pd(t);
+        const __m128d inner = _mm_add_pd(d1, _mm_mul_pd(tt, _mm_add_pd(d2, _mm_mul_pd(tt, d3))));
+        const __m128d value = _mm_add_pd(x1, _mm_mul_pd(_mm_set1_pd(0.5 * t), inner));
+        peak = _mm_max_ps(peak, _mm_and_ps(_mm_cvtpd_ps(value), absMask));
+    }
+    return std::max(_mm_cvtss_f32(peak), _mm_cvtss_f32(_mm_shuffle_ps(peak, peak, 1)));
+#else
+    float peak = 0.0f;
+    for (int c = 0; c < 2; ++c) {
+        const double x0 = x0f[c], x1 = x1f[c], x2 = x2f[c], x3 = x3f[c];
+        const double d1 = x2 - x0;
+        const double d2 = 2.0 * x0 - 5.0 * x1 + 4.0 * x2 - x3;
+        const double d3 = 3.0 * (x1 - x2) + x3 - x0;
+        for (double t : {0.25, 0.5, 0.75})
+            peak = std::max(peak, std::fabs(static_cast<float>(x1 + 0.5 * t * (d1 + t * (d2 + t * d3)))));
+    }
+    return peak;
+#endif
+}
+
+// Runs both channels of `frames` stereo samples through the sections of
+// sections[0] (left) and sections[1] (right) in order, in place; the result is
+// rounded to 32-bit, and so is the value between two sections when
+// kRoundBetween. The arithmetic is Biquad::process, flush included, so the
+// result is the same bit for bit; with SSE2 the two channels share each
+// instruction.
+template <int kSections, bool kRoundBetween>
+void runSections(Biquad (*sections)[kSections], float (*samples)[2], std::uint32_t frames) noexcept
+{
+#ifdef VELMORA_CHAIN_SSE2
+    __m128d b0[kSections], b1[kSections], b2[kSections], a1[kSections], a2[kSections], s1[kSections], s2[kSections];
+    for (int i = 0; i < kSections; ++i) {
+        const Biquad& l = sections[0][i];
+        const Biquad& r = sections[1][i];
+        b0[i] = _mm_set_pd(r.b0, l.b0);
+        b1[i] = _mm_set_pd(r.b1, l.b1);
+        b2[i] = _mm_set_pd(r.b2, l.b2);
+        a1[i] = _mm_set_pd(r.a1, l.a1);
+        a2[i] = _mm_set_pd(r.a2, l.a2);
+        s1[i] = _mm_set_pd(r.s1, l.s1);
+        s2[i] = _mm_set_pd(r.s2, l.s2);
+    }
+    const __m128d signBit = _mm_set1_pd(-0.0);
+    const __m128d flushBelow = _mm_set1_pd(1e-25);
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        __m128d x = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples[f]))));
+        for (int i = 0; i < kSections; ++i) {
+            const __m128d y = _mm_add_pd(_mm_mul_pd(b0[i], x), s1[i]);
+            __m128d n1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[i], x), _mm_mul_pd(a1[i], y)), s2[i]);
+            __m128d n2 = _mm_sub_pd(_mm_mul_pd(b2[i], x), _mm_mul_pd(a2[i], y));
+            n1 = _mm_andnot_pd(_mm_cmplt_pd(_mm_andnot_pd(signBit, n1), flushBelow), n1);
+            n2 = _mm_andnot_pd(_mm_cmplt_pd(_mm_andnot_pd(signBit, n2), flushBelow), n2);
+            s1[i] = n1;
+            s2[i] = n2;
+            x = kRoundBetween ? _mm_cvtps_pd(_mm_cvtpd_ps(y)) : y;
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(samples[f]), _mm_castps_si128(_mm_cvtpd_ps(x)));
+    }
+    for (int i = 0; i < kSections; ++i) {
+        _mm_storel_pd(&sections[0][i].s1, s1[i]);
+        _mm_storeh_pd(&sections[1][i].s1, s1[i]);
+        _mm_storel_pd(&sections[0][i].s2, s2[i]);
+        _mm_storeh_pd(&sections[1][i].s2, s2[i]);
+    }
+#else
+    for (std::uint32_t f = 0; f < frames; ++f)
+        for (int c = 0; c < 2; ++c) {
+            double x = samples[f][c];
+            for (int i = 0; i < kSections; ++i) {
+                x = sections[c][i].process(x);
+                if (kRoundBetween) x = static_cast<float>(x);
+            }
+            samples[f][c] = static_cast<float>(x);
+        }
+#endif
+}
+
 // A cached value of f(x) for the last x seen: many per-frame gains depend on a
 // glide that sits still most of the time, and recomputing them then is waste.
 struct CachedGain {
-    float key = std::nanf("");  // never equal to a real key, so the first use computes
+    float key = std::numeric_limits<float>::quiet_NaN();  // never equal to a real key, so the first use computes
     float value = 0.0f;
 };
 
@@ -119,8 +229,8 @@ inline float cached(CachedGain& cache, float key, F compute) noexcept
 void MasterChain::prepare(double rate) noexcept
 {
     sampleRate = clampRate(rate);
-    // 0.005 x rate, computed as rate / 200 so that a rate like 44100 Hz whose
-    // look-ahead ends in exactly one half rounds up as intended (221).
+    // round(0.005 x rate), halves away from zero (44100 Hz gives 221). rate / 200
+    // is exact for whole rates, so a half is never lost to rounding first.
     lookaheadSamples = static_cast<std::uint32_t>(std::lround(sampleRate / 200.0));
     coefficientCounter = 0;
     framePosition = 0;
@@ -277,9 +387,9 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     std::uint64_t head = peakHead, tail = peakTail;
 
     CachedGain inputGainCache, ceilingCache, trimGainCache;
-    float glueSigma = std::nanf("");
+    float glueSigma = std::numeric_limits<float>::quiet_NaN();
     float glueAttack = 0.0f, glueRelease = 0.0f;
-    float releaseEnvelope = std::nanf("");
+    float releaseEnvelope = std::numeric_limits<float>::quiet_NaN();
     float releaseFactor = 0.0f;
 
     // The frames run in runs that end where the next coefficient update falls
@@ -292,17 +402,31 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     float smoothAt[kRun][kControlCount];  // smoothed controls after the glide of each frame
     float dryAt[kRun][2];                 // clamped input (the dry signal)
     float pairAt[kRun][2];                // EQ output, then the pair before the clip stage, then after it
+    float dynamicAt[kRun][2];             // dynamic EQ output
+    float outAt[kRun][2];                 // final output pair, for the output meter
     float envelopeAt[kRun];               // glue envelope after each frame's update
     float ceilingAt[kRun];                // linear ceiling of each frame
 
     for (std::uint32_t done = 0; done < frames;) {
         const std::uint32_t count = std::min(frames - done, kRun - counter % kRun);
 
+        // A glide that no longer moves any value (each step rounds back to
+        // where it was, as it does once the controls have settled) leaves every
+        // frame of the run with the same smoothed values: the later stages then
+        // read them from one row instead of a copy per frame.
+        bool stationary = true;
+        for (std::uint32_t j = 0; j < kControlCount; ++j)
+            stationary &= smooth[j] + (control[j] - smooth[j]) * k == smooth[j];
+        const float* smoothRows = stationary ? smooth : smoothAt[0];
+        const std::uint32_t smoothStride = stationary ? 0u : kControlCount;
+
         // Steps 1 to 6: control glide, coefficient update, input, input meter,
         // input gain, DC removal and tonal EQ.
         for (std::uint32_t f = 0; f < count; ++f) {
-            for (std::uint32_t j = 0; j < kControlCount; ++j) smooth[j] += (control[j] - smooth[j]) * k;
-            std::memcpy(smoothAt[f], smooth, sizeof smooth);
+            if (!stationary) {
+                for (std::uint32_t j = 0; j < kControlCount; ++j) smooth[j] += (control[j] - smooth[j]) * k;
+                std::memcpy(smoothAt[f], smooth, sizeof smooth);
+            }
             // Only the first frame of a run can be an update frame.
             if (counter++ % kRun == 0) {
                 std::memcpy(smoothed, smooth, sizeof smooth);
@@ -316,17 +440,19 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 x = std::isfinite(x) ? clampFloat(x, -32.0f, 32.0f) : 0.0f;
                 inputPeak = std::max(inputPeak, std::fabs(x));
             }
-            inputMeter.push(dry[0], dry[1], channels);
             dryAt[f][0] = dry[0];
             dryAt[f][1] = dry[1];
             const float inputGain = cached(inputGainCache, smooth[kInput], dbToGain);
             for (int c = 0; c < 2; ++c) {
                 dc[c] += (dcTarget[c] - dc[c]) * k;
-                double v = (dry[c] - dc[c]) * inputGain;
-                for (Biquad& section : eq[c]) v = section.process(v);
-                pairAt[f][c] = static_cast<float>(v);
+                pairAt[f][c] = (dry[c] - dc[c]) * inputGain;
             }
         }
+        // Step 4 for the run: its own loop keeps the call out of the one above.
+        for (std::uint32_t f = 0; f < count; ++f) inputMeter.push(dryAt[f][0], dryAt[f][1], channels);
+
+        // The four EQ sections, both channels at once.
+        runSections<4, false>(eq, pairAt, count);
 
         // Step 7: detectors of low and harsh control.
         for (std::uint32_t f = 0; f < count; ++f) {
@@ -346,8 +472,9 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             energyHarsh += (harshNow - energyHarsh) * energyFactor;
             float lowTarget = 0.0f;
             float harshTarget = 0.0f;
-            const float lowControl = smoothAt[f][kLowControl];
-            const float harshControl = smoothAt[f][kHarshControl];
+            const float* smoothNow = smoothRows + f * smoothStride;
+            const float lowControl = smoothNow[kLowControl];
+            const float harshControl = smoothNow[kHarshControl];
             if (energyFull > 1e-7) {
                 // Below these ratios the clamped level is exactly 0 (10 log10 of
                 // 0.3162 is under -5 dB, of 0.0630 under -12 dB): no logarithm needed.
@@ -369,10 +496,12 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
 
         // Steps 8 to 11: dynamic EQ, width and bass mono, glue with punch,
         // loudness trim and output gain.
+        std::memcpy(dynamicAt, pairAt, count * sizeof pairAt[0]);
+        runSections<2, true>(dynamicEq, dynamicAt, count);
         for (std::uint32_t f = 0; f < count; ++f) {
-            const float* smoothNow = smoothAt[f];
-            float L = static_cast<float>(dynamicEq[0][1].process(static_cast<float>(dynamicEq[0][0].process(pairAt[f][0]))));
-            float R = static_cast<float>(dynamicEq[1][1].process(static_cast<float>(dynamicEq[1][0].process(pairAt[f][1]))));
+            const float* smoothNow = smoothRows + f * smoothStride;
+            float L = dynamicAt[f][0];
+            float R = dynamicAt[f][1];
 
             {
                 const float mid = (L + R) * 0.5f;
@@ -429,7 +558,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
 
         // Step 12: clip stage.
         for (std::uint32_t f = 0; f < count; ++f) {
-            const float* smoothNow = smoothAt[f];
+            const float* smoothNow = smoothRows + f * smoothStride;
             ceilingAt[f] = cached(ceilingCache, smoothNow[kCeiling], dbToGain);
             clipStage.process(pairAt[f], ceilingAt[f], smoothNow[kStyle], smoothNow[kMaximize], smoothNow[kCharacter]);
         }
@@ -445,21 +574,10 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             wetDelay[slot][0] = clipped[0];
             wetDelay[slot][1] = clipped[1];
             float P = std::max(std::fabs(clipped[0]), std::fabs(clipped[1]));
-            if (n >= 3) {
-                const std::uint32_t s1 = static_cast<std::uint32_t>(n - 1) & kSlotMask;
-                const std::uint32_t s2 = static_cast<std::uint32_t>(n - 2) & kSlotMask;
-                const std::uint32_t s3 = static_cast<std::uint32_t>(n - 3) & kSlotMask;
-                for (int c = 0; c < 2; ++c) {
-                    const double x0 = wetDelay[s3][c], x1 = wetDelay[s2][c], x2 = wetDelay[s1][c], x3 = clipped[c];
-                    const double d1 = x2 - x0;
-                    const double d2 = 2.0 * x0 - 5.0 * x1 + 4.0 * x2 - x3;
-                    const double d3 = 3.0 * (x1 - x2) + x3 - x0;
-                    for (double t : {0.25, 0.5, 0.75}) {
-                        const float value = static_cast<float>(x1 + 0.5 * t * (d1 + t * (d2 + t * d3)));
-                        P = std::max(P, std::fabs(value));
-                    }
-                }
-            }
+            if (n >= 3)
+                P = std::max(P, catmullRomPeak(wetDelay[static_cast<std::uint32_t>(n - 3) & kSlotMask],
+                                               wetDelay[static_cast<std::uint32_t>(n - 2) & kSlotMask],
+                                               wetDelay[static_cast<std::uint32_t>(n - 1) & kSlotMask], clipped));
             while (head != tail && P >= peakValue[(tail - 1) & kSlotMask]) --tail;
             peakValue[tail & kSlotMask] = P;
             peakPosition[tail & kSlotMask] = n;
@@ -474,7 +592,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 if (!(envelopeNow == releaseEnvelope)) {
                     releaseEnvelope = envelopeNow;
                     const double rho = 0.035 + 0.075 * std::min(4.0 * static_cast<double>(envelopeNow), 1.0);
-                    releaseFactor = static_cast<float>(std::exp(-1.0 / (rho * fs)));
+                    releaseFactor = static_cast<float>(expOfSmallNegative(1.0 / (rho * fs)));
                 }
                 gain = releaseFactor * gain + (1.0f - releaseFactor);
             }
@@ -514,7 +632,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             averageLR += (static_cast<double>(out[0] * out[1]) - averageLR) * outputAverageFactor;
             averageLL += (static_cast<double>(out[0] * out[0]) - averageLL) * outputAverageFactor;
             averageRR += (static_cast<double>(out[1] * out[1]) - averageRR) * outputAverageFactor;
-            outputMeter.push(out[0], out[1], channels);
+            outAt[f][0] = out[0];
+            outAt[f][1] = out[1];
 
             const std::uint32_t i = done + f;
             if (channels == 1) {
@@ -528,6 +647,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             }
             ++n;
         }
+        // Step 18 for the run, after the loop for the same reason as step 4.
+        for (std::uint32_t f = 0; f < count; ++f) outputMeter.push(outAt[f][0], outAt[f][1], channels);
         done += count;
     }
     std::memcpy(smoothed, smooth, sizeof smooth);

@@ -20,7 +20,7 @@ namespace velmora {
 // The output lags the input by lookaheadSamples + kClipStageLatency frames;
 // the dry signal used by bypass and compare lags by the same amount.
 //
-// All storage is inline and fixed (about 190 kB): no operation allocates,
+// All storage is inline and fixed (about 150 kB): no operation allocates,
 // locks or does I/O. The chain is single-threaded: its owner runs prepare,
 // process, meterValue and its own field writes on one thread at a time.
 //
@@ -92,8 +92,10 @@ struct MasterChain {
     void updateCoefficients() noexcept;
 
     // Runs frames stereo frames through the chain. inputs and outputs each
-    // point to inputChannels channel buffers (1 or 2); frame i of every input
-    // is read before frame i of any output is written, so they may alias.
+    // point to inputChannels channel buffers (1 or 2; more are taken as 2, and
+    // 0 writes nothing); frame i of every input is read before frame i of any
+    // output is written, so they may be the same buffers. With one channel,
+    // input 0 feeds both sides and output 0 gets the mean of the two.
     //
     // What the chain expects of its owner:
     //  - prepare before the first call and after every sample-rate change;

@@ -44,7 +44,7 @@ inline Settings neutralSettings()
 
 inline std::unique_ptr<MasterChain> preparedChain(double rate, const Settings& settings = {})
 {
-    auto chain = std::make_unique<MasterChain>();  // about 190 kB: keep it off the test's stack
+    auto chain = std::make_unique<MasterChain>();  // about 150 kB: keep it off the test's stack
     chain->prepare(rate);
     for (const auto& [index, value] : settings) chain->controls[index] = value;
     return chain;

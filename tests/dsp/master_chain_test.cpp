@@ -37,7 +37,9 @@ TEST(MasterChainPrepare, ClampsTheRateAndRoundsTheLookAhead)
     };
     const Case cases[] = {{8000, 16000, 80},     {16000, 16000, 80},   {44100, 44100, 221},
                           {48000, 48000, 240},   {88200, 88200, 441},  {96000, 96000, 480},
-                          {192000, 192000, 960}, {384000, 192000, 960}};
+                          {192000, 192000, 960}, {384000, 192000, 960},
+                          {std::numeric_limits<double>::quiet_NaN(), 48000, 240},
+                          {std::numeric_limits<double>::infinity(), 192000, 960}};
     auto chain = std::make_unique<MasterChain>();
     EXPECT_EQ(chain->sampleRate, 48000.0);
     EXPECT_EQ(chain->lookaheadSamples, 240u);
@@ -652,6 +654,7 @@ TEST(MasterChainStages, TheAutomaticTrimIsMeasuredOnceAfterSixSeconds)
         feedLoudness(chain->outputMeter, c.outputLufs, c.seconds, rate);
         const double measured = chain->outputMeter.measure().integratedLufs;
         processNothing(*chain);
+        EXPECT_EQ(chain->framePosition, 0u) << c.name << ": a call of 0 frames only measures";
         EXPECT_EQ(chain->autoTrimDone, c.done) << c.name;
         if (c.done) {
             EXPECT_NEAR(chain->autoTrimDb, std::max(-3.0, std::min(3.0, (c.style - 1) * 1.5 - 12.0 - measured)), 1e-5)

@@ -253,7 +253,8 @@ ProcessorCore::JobEnd ProcessorCore::publish(const TakenRequest& request, JobRes
         return JobEnd::Completed;
 
     case JobKind::Generation: {
-        if (cancelRequested.load() || stopRequested.load() || !result.proposals.slot[2] ||
+        if (cancelRequested.load() || stopRequested.load() || !result.proposals.slot[0] ||
+            !result.proposals.slot[1] || !result.proposals.slot[2] ||
             controlsGeneration.load() != request.generation)
             return JobEnd::Discarded;
         for (int i = 0; i < 3; ++i)

@@ -447,6 +447,25 @@ TEST_F(Worker, LeavesTheMasterStaleWhenAKnobMovesDuringTheInstallation)
                                   << " in which a master built before a knob move was left marked fresh";
 }
 
+TEST_F(Worker, DiscardsAGenerationThatBuiltFewerThanThreeProposals)
+{
+    for (int missing = 0; missing < 3; ++missing) {
+        jobs->setHandler([this, missing](const TakenRequest&, JobContext&) {
+            JobResult result;
+            result.proposals = makeProposals(source);
+            result.proposals.slot[missing].reset();
+            return result;
+        });
+        const std::size_t before = jobs->takenCount();
+        core->writeState("generate", "");
+        ASSERT_TRUE(eventually([&] { return jobs->takenCount() == before + 1; })) << "slot " << missing;
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(core->currentProposal(), nullptr) << "without slot " << missing;
+        EXPECT_TRUE(core->isDirty()) << "without slot " << missing;
+        EXPECT_EQ(core->status(), 2) << "without slot " << missing;
+    }
+}
+
 TEST_F(Worker, InstallsAGenerationWithTheStyleOfThatMoment)
 {
     core->writeParameter(kStyle, 2.0f);

@@ -253,7 +253,8 @@ ProcessorCore::JobEnd ProcessorCore::publish(const TakenRequest& request, JobRes
         return JobEnd::Completed;
 
     case JobKind::Generation: {
-        if (cancelRequested.load() || stopRequested.load() || !result.proposals.slot[2] ||
+        if (cancelRequested.load() || stopRequested.load() || !result.proposals.slot[0] ||
+            !result.proposals.slot[1] || !result.proposals.slot[2] ||
             controlsGeneration.load() != request.generation)
             return JobEnd::Discarded;
         for (int i = 0; i < 3; ++i)
@@ -268,6 +269,11 @@ ProcessorCore::JobEnd ProcessorCore::publish(const TakenRequest& request, JobRes
                                   : 1;
         diagnosticText = std::move(result.diagnosticText);
         dirty.exchange(false);
+        // writeParameter takes no lock: a knob moved after the test above
+        // advances the counter first and sets dirty second, so its dirty may
+        // have landed before the clear. Looking at the counter again after the
+        // clear catches every such change; the master it missed is stale.
+        if (controlsGeneration.load() != request.generation) dirty.store(true);
         double seconds = 0.0;
         if (const ProposalResult* first = proposals.slot[0].get(); first && first->renderedAudio.sampleRate > 0)
             seconds = static_cast<double>(first->renderedAudio.frameCount()) /

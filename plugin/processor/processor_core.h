@@ -134,7 +134,7 @@ public:
 
 private:
     // Worker (job_worker.cpp) --------------------------------------------
-    void workerLoop() noexcept;
+    void workerLoop() noexcept;                           // [worker] the thread body
     bool workerHasWork() const noexcept;                  // [worker] under jobMutex
     void applyProposalSwitch();                           // [worker] under jobMutex
     std::optional<TakenRequest> takeRequest();            // [worker] under jobMutex
@@ -143,7 +143,7 @@ private:
     JobEnd publish(const TakenRequest& request, JobResult& result);  // [worker] takes jobMutex
     void collectRetiredBuffers();                         // [worker] without jobMutex
 
-    // Real-time steps (processor_core.cpp) --------------------------------
+    // Real-time steps (processor_core.cpp), all [audio], inside processAudio --
     void reportPendingParameters() noexcept;
     void runLearn(const float* const* inputs, std::uint32_t frames, double rate) noexcept;
     void copyControls() noexcept;
@@ -151,7 +151,9 @@ private:
     void publishMeters() noexcept;
     void publishSnapshot(std::uint32_t frames, double rate) noexcept;
     void storeOutput(std::uint32_t index, float value) noexcept;
-    void advanceControls() noexcept;  // stale-making change: counter, then dirty
+    // [any thread] wait-free; stale-making change: counter first, then dirty
+    // (the installation of a generation relies on that order).
+    void advanceControls() noexcept;
 
     ProcessorHost& host;
     std::unique_ptr<JobBodies> jobBodies;  // the seam the worker runs jobs through

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -403,6 +404,66 @@ TEST_F(Worker, NeverPublishesAsFreshAMasterBuiltFromControlsThatMovedBeforeTheJo
     EXPECT_TRUE(core->isDirty());
     EXPECT_EQ(core->currentProposal(), nullptr);
     EXPECT_NE(core->status(), 3);
+}
+
+// The host moves knobs without the lock, so a change can land while the worker
+// installs a generation, after its staleness test. Whether that generation is
+// then discarded or installed, the master must end up marked stale, since a
+// control moved after "generate". Each round moves one knob at a moment spread
+// over about a microsecond around the end of the job; the window it aims at is
+// a few instructions wide, so a broken installation shows in most runs, not all.
+TEST_F(Worker, LeavesTheMasterStaleWhenAKnobMovesDuringTheInstallation)
+{
+    using Nanos = std::chrono::nanoseconds;
+    std::atomic<Clock::rep> returnAt{0};  // when the job returns its result
+    jobs->setHandler([&](const TakenRequest&, JobContext&) {
+        JobResult result;
+        result.proposals = makeProposals(source, 16);
+        const Clock::time_point end = Clock::now() + 50us;
+        returnAt.store(end.time_since_epoch().count());
+        while (Clock::now() < end) {
+        }
+        return result;
+    });
+    std::mt19937 random(11);
+    std::uniform_int_distribution<long> offsetNs(-200, 800);
+    int freshAfterAMove = 0;
+    const int rounds = 1000;
+    for (int round = 0; round < rounds; ++round) {
+        returnAt.store(0);
+        const std::size_t before = jobs->takenCount();
+        core->writeState("generate", "");
+        const Clock::time_point limit = Clock::now() + 5s;
+        while (returnAt.load() == 0) ASSERT_LT(Clock::now(), limit) << "round " << round << ": no generation";
+        const Clock::time_point moveAt = Clock::time_point(Clock::duration(returnAt.load())) + Nanos(offsetNs(random));
+        while (Clock::now() < moveAt) {
+        }
+        core->writeParameter(kAmount, round % 2 == 0 ? 10.0f : 90.0f);
+        ASSERT_TRUE(eventually([&] { return jobs->takenCount() == before + 1; }));
+        std::this_thread::sleep_for(300us);  // the pass ends
+        if (!core->isDirty()) ++freshAfterAMove;
+    }
+    EXPECT_EQ(freshAfterAMove, 0) << "rounds of " << rounds
+                                  << " in which a master built before a knob move was left marked fresh";
+}
+
+TEST_F(Worker, DiscardsAGenerationThatBuiltFewerThanThreeProposals)
+{
+    for (int missing = 0; missing < 3; ++missing) {
+        jobs->setHandler([this, missing](const TakenRequest&, JobContext&) {
+            JobResult result;
+            result.proposals = makeProposals(source);
+            result.proposals.slot[missing].reset();
+            return result;
+        });
+        const std::size_t before = jobs->takenCount();
+        core->writeState("generate", "");
+        ASSERT_TRUE(eventually([&] { return jobs->takenCount() == before + 1; })) << "slot " << missing;
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(core->currentProposal(), nullptr) << "without slot " << missing;
+        EXPECT_TRUE(core->isDirty()) << "without slot " << missing;
+        EXPECT_EQ(core->status(), 2) << "without slot " << missing;
+    }
 }
 
 TEST_F(Worker, InstallsAGenerationWithTheStyleOfThatMoment)

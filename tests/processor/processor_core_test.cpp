@@ -348,6 +348,33 @@ TEST_F(Processor, CorrectsTowardsTheReferenceSharesWhenAskedTo)
     for (int b = 0; b < 4; ++b) EXPECT_EQ(core->chain().activeProfile.bandCorrectionDb[b], own[b]) << "band " << b;
 }
 
+TEST_F(Processor, RestartsTheOutputLoudnessOnlyWhenTargetOrStyleMoves)
+{
+    const struct {
+        const char* name;
+        std::uint32_t index;
+        float value;
+        bool restarts;
+    } cases[] = {
+        {"target", kTarget, -9.0f, true},
+        {"style", kStyle, 2.0f, true},
+        {"amount", kAmount, 20.0f, false},
+        {"ceiling", kCeiling, -2.0f, false},
+    };
+    for (const auto& c : cases) {
+        core.reset();
+        core = std::make_unique<ProcessorCore>(host);
+        core->prepareProcessing();
+        runSignal(48000, 0.25f);
+        ASSERT_GT(core->readParameter(kOutLufs), -90.0f) << c.name << ": one second gives gated blocks";
+        const float inputBefore = core->readParameter(kInLufs);
+        core->writeParameter(c.index, c.value);
+        runSignal(512, 0.25f);
+        EXPECT_EQ(core->readParameter(kOutLufs) == -90.0f, c.restarts) << c.name;
+        EXPECT_NEAR(core->readParameter(kInLufs), inputBefore, 0.5f) << c.name << ": the input meter goes on";
+    }
+}
+
 TEST_F(Processor, PublishesTheLiveSnapshotEveryQuarterSecond)
 {
     host.rate = 48000.0;

@@ -470,7 +470,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 harshBottom[c] += (e[c] - harshBottom[c]) * harshBottomFactor;
                 harshTop[c] += (e[c] - harshTop[c]) * harshTopFactor;
             }
-            const float full = e[0] * e[0] + e[1] * e[1];
+            // The squares are taken in 32-bit, their sum in 64-bit like the other two.
+            const double full = static_cast<double>(e[0] * e[0]) + static_cast<double>(e[1] * e[1]);
             const double lowNow = low[0] * low[0] + low[1] * low[1];
             const double harshL = harshTop[0] - harshBottom[0];
             const double harshR = harshTop[1] - harshBottom[1];

@@ -105,6 +105,14 @@ inline double expOfSmallNegative(double x) noexcept
     return 1.0 - x * (1.0 - x * (0.5 - x * (1.0 / 6.0 - x * (1.0 / 24.0 - x * (1.0 / 120.0)))));
 }
 
+// One step of the glide of a 32-bit value y towards x: y + (x - y) factor,
+// taken in 64-bit and rounded once. Only the control glide and the two
+// dynamic reductions step in 32-bit; every other glide goes through here.
+inline float glideStep(float y, double x, double factor) noexcept
+{
+    return static_cast<float>(static_cast<double>(y) + (x - static_cast<double>(y)) * factor);
+}
+
 // 10^(dB / 20) rounded to 32-bit.
 float dbToGain(float db) noexcept { return static_cast<float>(chain_math::exp10(static_cast<double>(db) / 20.0)); }
 
@@ -347,7 +355,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     const float harshRelease = static_cast<float>(glideFactor(0.12, fs));
     const float glueGainFactor = static_cast<float>(glideFactor(0.01, fs));
     const float wetFactor = static_cast<float>(glideFactor(0.005, fs));
-    const float compareFactor = static_cast<float>(glideFactor(0.01, fs));
+    const double compareFactor = glideFactor(0.01, fs);  // not rounded: the compare fade glides in 64-bit throughout
 
     // Controls do not change during a call; the smoothed values and the
     // states live in locals for the frame loop and are written back at the end
@@ -444,7 +452,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             dryAt[f][1] = dry[1];
             const float inputGain = cached(inputGainCache, smooth[kInput], dbToGain);
             for (int c = 0; c < 2; ++c) {
-                dc[c] += (dcTarget[c] - dc[c]) * k;
+                dc[c] = glideStep(dc[c], dcTarget[c], k);
                 pairAt[f][c] = (dry[c] - dc[c]) * inputGain;
             }
         }
@@ -462,7 +470,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 harshBottom[c] += (e[c] - harshBottom[c]) * harshBottomFactor;
                 harshTop[c] += (e[c] - harshTop[c]) * harshTopFactor;
             }
-            const float full = e[0] * e[0] + e[1] * e[1];
+            // The squares are taken in 32-bit, their sum in 64-bit like the other two.
+            const double full = static_cast<double>(e[0] * e[0]) + static_cast<double>(e[1] * e[1]);
             const double lowNow = low[0] * low[0] + low[1] * low[1];
             const double harshL = harshTop[0] - harshBottom[0];
             const double harshR = harshTop[1] - harshBottom[1];
@@ -530,7 +539,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 envelope = envelope * glueRelease + (1.0f - glueRelease) * det;
             envelopeAt[f] = envelope;
             const float transient = clampFloat((det - envelope) / std::max(envelope, 0.001f), 0.0f, 1.0f);
-            float target = 1.0f;
+            double target = 1.0;  // the glide below takes the gain unrounded
             if (smoothNow[kGlue] != 0.0f) {
                 const double over =
                     20.0 * chain_math::log10(std::max(static_cast<double>(envelope), kLevelFloor)) - glueReference;
@@ -541,16 +550,16 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                     const double reduction =
                         std::min((1.0 - 1.0 / ratio) * static_cast<double>(smoothNow[kGlue]) * 0.01 * excess, limit);
                     const double kept = 1.0 - 0.009 * static_cast<double>(smoothNow[kPunch]) * transient;
-                    target = static_cast<float>(chain_math::exp10(-kept * reduction / 20.0));
+                    target = chain_math::exp10(-kept * reduction / 20.0);
                 }
             }
-            glue += (target - glue) * glueGainFactor;
+            glue = glideStep(glue, target, glueGainFactor);
 
             const float trimTarget =
                 profileValid
                     ? clampFloat((sigma - 1.0f) * 1.5f + smoothNow[kTarget] - profileLoudness + autoTrimDb, -18.0f, 16.0f)
                     : 0.0f;
-            trim += (trimTarget - trim) * k;
+            trim = glideStep(trim, trimTarget, k);
             const float makeUp = cached(trimGainCache, trim + smoothNow[kOutput], dbToGain) * glue;
             pairAt[f][0] = L * makeUp;
             pairAt[f][1] = R * makeUp;
@@ -613,9 +622,9 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 d[1] = dryDelay[from][1];
             }
 
-            wet += (bypassTarget - wet) * wetFactor;
+            wet = glideStep(wet, bypassTarget, wetFactor);
             if (std::fabs(wet - bypassTarget) <= 1e-4f) wet = bypassTarget;
-            compare += (compareTarget - compare) * compareFactor;
+            compare = glideStep(compare, compareTarget, compareFactor);
 
             // Written so that wet 1 / compare 0 gives w and wet 0 gives d, bit for bit.
             float out[2];

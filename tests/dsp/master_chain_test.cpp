@@ -728,6 +728,47 @@ TEST(MasterChainStages, CompareOnPlaysTheDelayedInputAtTheMatchedLevel)
     }
 }
 
+// The bypass and compare fades, the loudness trim and the DC removal each step
+// as y + (x - y) factor in double precision, rounded once to the 32-bit field;
+// the factors of the bypass fade, the trim and the DC removal are rounded to
+// 32-bit first, that of the compare fade is not. (The glue gain glides the
+// same way; the frame-by-frame model test covers it.)
+TEST(MasterChainGlides, FadesTrimAndDcRemovalStepInDoubleAndRoundOnce)
+{
+    const double rate = 44100.0;
+    const auto factor = [rate](double tau) { return 1.0 - std::exp(-1.0 / (tau * rate)); };
+    const double k = static_cast<float>(factor(0.02));
+    auto chain = preparedChain(rate, {{kCompare, 1.0f}, {kTarget, -9.0f}});
+    chain->activeProfile.valid = true;
+    chain->activeProfile.integratedLufs = -21.0f;
+    chain->activeProfile.dcOffset[0] = 0.04f;
+    chain->activeProfile.dcOffset[1] = -0.03f;
+    chain->autoTrimDone = true;
+    settle(*chain);
+    const float trimTarget = std::min((chain->smoothed[kStyle] - 1.0f) * 1.5f + -9.0f - -21.0f, 16.0f);
+    const Stereo input = busyProgramme(rate, 0.02);
+    float wet = 0.0f, compare = 0.0f, trim = 0.0f, dc[2] = {0.0f, 0.0f};
+    const auto step = [](float y, double x, double f) { return static_cast<float>(y + (x - y) * f); };
+    for (std::size_t i = 0; i < input.frames(); ++i) {
+        const float* in[2] = {&input.left[i], &input.right[i]};
+        float l = 0.0f, r = 0.0f;
+        float* out[2] = {&l, &r};
+        chain->process(in, out, 1, 2);
+        wet = step(wet, 1.0, static_cast<float>(factor(0.005)));
+        if (std::fabs(wet - 1.0f) <= 1e-4f) wet = 1.0f;
+        compare = step(compare, 1.0, factor(0.01));
+        trim = step(trim, trimTarget, k);
+        dc[0] = step(dc[0], 0.04f, k);
+        dc[1] = step(dc[1], -0.03f, k);
+        const std::string frame = "frame " + std::to_string(i);
+        ASSERT_EQ(chain->wetMix, wet) << "bypass fade, " << frame;
+        ASSERT_EQ(chain->compareMix, compare) << "compare fade, " << frame;
+        ASSERT_EQ(chain->trimDb, trim) << "loudness trim, " << frame;
+        ASSERT_EQ(chain->dcSmoothed[0], dc[0]) << "DC removal L, " << frame;
+        ASSERT_EQ(chain->dcSmoothed[1], dc[1]) << "DC removal R, " << frame;
+    }
+}
+
 TEST(MasterChainStages, MonoListeningSendsTheMeanToBothOutputs)
 {
     const double rate = 48000.0;

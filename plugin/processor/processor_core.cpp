@@ -314,8 +314,10 @@ void ProcessorCore::processAudio(const float* const* inputs, float* const* outpu
     liveChain.clipStage.blockClipReduction = 0.0f;
     liveChain.process(inputs, outputs, frames, inputChannelCount);
 
-    publishMeters();                      // 6. meters
-    publishSnapshot(frames, rate);        // 7. live snapshot
+    const LoudnessStats inputStats = liveChain.inputMeter.measure();
+    const LoudnessStats outputStats = liveChain.outputMeter.measure();
+    publishMeters(inputStats, outputStats);                      // 6. meters
+    publishSnapshot(frames, rate, inputStats, outputStats);      // 7. live snapshot
 
     // 8. Preview playback mixes in here once the preview player exists; until
     // then the live output stands.
@@ -445,7 +447,7 @@ void ProcessorCore::storeOutput(std::uint32_t index, float value) noexcept
     parameters[index].store(value);
 }
 
-void ProcessorCore::publishMeters() noexcept
+void ProcessorCore::publishMeters(const LoudnessStats& input, const LoudnessStats& output) noexcept
 {
     storeOutput(kInPeak, levelDb(liveChain.blockInputPeak));
     storeOutput(kOutPeak, levelDb(liveChain.blockOutputPeak));
@@ -454,17 +456,16 @@ void ProcessorCore::publishMeters() noexcept
     storeOutput(kHarshGr, liveChain.meterValue(kHarshGr));
     storeOutput(kClipGr, liveChain.meterValue(kClipGr));
     storeOutput(kCorrelation, liveChain.meterValue(kCorrelation));
-    storeOutput(kInLufs, liveChain.inputMeter.measure().integratedLufs);
-    storeOutput(kOutLufs, liveChain.outputMeter.measure().integratedLufs);
+    storeOutput(kInLufs, input.integratedLufs);
+    storeOutput(kOutLufs, output.integratedLufs);
 }
 
-void ProcessorCore::publishSnapshot(std::uint32_t frames, double rate) noexcept
+void ProcessorCore::publishSnapshot(std::uint32_t frames, double rate, const LoudnessStats& input,
+                                    const LoudnessStats& output) noexcept
 {
     snapshotFrames += frames;
     if (static_cast<double>(snapshotFrames) < kSnapshotSeconds * rate) return;
     snapshotFrames = 0;
-    const LoudnessStats input = liveChain.inputMeter.measure();
-    const LoudnessStats output = liveChain.outputMeter.measure();
     LiveSnapshot snapshot;
     snapshot.inputLufs = input.integratedLufs;
     snapshot.outputLufs = output.integratedLufs;

@@ -148,8 +148,10 @@ private:
     void runLearn(const float* const* inputs, std::uint32_t frames, double rate) noexcept;
     void copyControls() noexcept;
     void applyChannelProfile() noexcept;
-    void publishMeters() noexcept;
-    void publishSnapshot(std::uint32_t frames, double rate) noexcept;
+    // The two chain meters are measured once per block and shared by both.
+    void publishMeters(const LoudnessStats& input, const LoudnessStats& output) noexcept;
+    void publishSnapshot(std::uint32_t frames, double rate, const LoudnessStats& input,
+                         const LoudnessStats& output) noexcept;
     void storeOutput(std::uint32_t index, float value) noexcept;
     // [any thread] wait-free; stale-making change: counter first, then dirty
     // (the installation of a generation relies on that order).

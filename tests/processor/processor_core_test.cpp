@@ -146,7 +146,8 @@ TEST_F(Processor, TakesSeekRequestsByTheTableOfCases)
         const char* text;
         float pending;
     } cases[] = {{"0.5", 0.5f}, {"1.7", 1.0f}, {"-3", 0.0f}, {"0.25 y algo", 0.25f}, {"letras", -1.0f}, {"nan", -1.0f},
-                 {"inf", -1.0f}};
+                 {"inf", -1.0f}, {"1e-50", 0.0f}, {"-1e-50", 0.0f}, {"1e-400", 0.0f}, {"1e50", -1.0f},
+                 {"-1e50", -1.0f}};
     for (const auto& c : cases) {
         core.reset();
         core = std::make_unique<ProcessorCore>(host);

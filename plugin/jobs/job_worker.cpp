@@ -190,9 +190,16 @@ std::optional<TakenRequest> ProcessorCore::takeRequest()
     } else {
         return std::nullopt;
     }
+    JobContext context{cancelRequested, stopRequested, jobProgress, generatingProposal};
+    jobBodies->taking(request, context);
     // Every taken request starts with a clear cancel flag: a flag left from an
     // earlier request must not turn this job's plain failure into status 9.
     cancelRequested.exchange(false);
+    // The destructor sets stop, then cancel, without the lock. If its cancel
+    // came after the stop test of this pass, the exchange above just cleared
+    // it and the job would run to its end while the destructor waits; its
+    // stop is visible by now, so the request is dropped instead.
+    if (stopRequested.load()) return std::nullopt;
     if (request.kind == JobKind::Analysis || request.kind == JobKind::Generation) {
         generatingProposal.exchange(-1);
         jobStatus.exchange(static_cast<std::int32_t>(JobStatus::Working));

@@ -76,6 +76,10 @@ public:
     virtual ~JobBodies() = default;
     // [worker thread] may block, may throw.
     virtual JobResult run(const TakenRequest& request, JobContext& context) = 0;
+    // [worker thread, under jobMutex] called once a request has been copied,
+    // right before the cancel flag is cleared for it; does nothing here. Tests
+    // use it to make another thread act at that moment.
+    virtual void taking(const TakenRequest& /*request*/, const JobContext& /*context*/) {}
 };
 
 // The bodies of this build: none of the offline jobs exists yet, so every

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -28,6 +30,18 @@ using Clock = std::chrono::steady_clock;
 class ScriptedJobs final : public JobBodies {
 public:
     using Handler = std::function<JobResult(const TakenRequest&, JobContext&)>;
+
+    using TakingHook = std::function<void(const TakenRequest&, const JobContext&)>;
+
+    void taking(const TakenRequest& request, const JobContext& context) override
+    {
+        TakingHook hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            hook = takingHook;
+        }
+        if (hook) hook(request, context);
+    }
 
     JobResult run(const TakenRequest& request, JobContext& context) override
     {
@@ -47,6 +61,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         handler = std::move(h);
     }
+    void setTakingHook(TakingHook h)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        takingHook = std::move(h);
+    }
     std::vector<TakenRequest> takenSoFar()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -63,6 +82,7 @@ private:
     std::condition_variable changed;
     std::vector<TakenRequest> taken;
     Handler handler;
+    TakingHook takingHook;
 };
 
 // A door that a job waits at until the test opens it.
@@ -569,6 +589,33 @@ TEST_F(Worker, DestroyedDuringAGenerationLeavesNoProposalsBehind)
     core.reset();
     source.reset();
     EXPECT_TRUE(watched.expired()) << "a proposal survived the processor";
+}
+
+// Destruction sets the stop and cancel flags without the job mutex, so they can
+// land while the worker takes a request: after its stop test, before it clears
+// the cancel flag for the new job. The taking hook holds the worker exactly
+// there until both flags are set. The request must then be dropped; run, it
+// would never see a cancel and the destructor would wait for all of it.
+TEST_F(Worker, DropsARequestTakenWhileTheProcessorIsBeingDestroyed)
+{
+    std::atomic<bool> inWindow{false};
+    std::atomic<bool> jobRan{false};
+    jobs->setTakingHook([&](const TakenRequest&, const JobContext& context) {
+        inWindow.store(true);
+        const auto limit = Clock::now() + 5s;
+        while (!(context.stopRequested.load() && context.cancelRequested.load()) && Clock::now() < limit)
+            std::this_thread::yield();
+    });
+    jobs->setHandler([&](const TakenRequest&, JobContext& context) -> JobResult {
+        jobRan.store(true);
+        const auto limit = Clock::now() + 1s;
+        while (!context.cancelRequested.load() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+        return JobResult{};
+    });
+    core->writeState("analysis", "");
+    ASSERT_TRUE(eventually([&] { return inWindow.load(); }));
+    core.reset();  // sets both flags while the worker sits in the hook
+    EXPECT_FALSE(jobRan.load()) << "a job started although the processor was being destroyed";
 }
 
 }  // namespace

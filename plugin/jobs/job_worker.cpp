@@ -171,10 +171,19 @@ std::optional<TakenRequest> ProcessorCore::takeRequest()
         request.kind = JobKind::Generation;
         request.sourcePath = sourcePath;
         request.referencePath = referencePath;
-        request.controls = controlSnapshot;
-        // The counter that was read with the snapshot: a knob moved between
-        // "generate" and this moment makes the result stale.
-        request.generation = controlSnapshotGeneration;
+        const std::uint32_t now = controlsGeneration.load();
+        if (now == controlSnapshotGeneration) {
+            request.controls = controlSnapshot;
+            request.generation = controlSnapshotGeneration;
+        } else {
+            // The snapshot went stale before the job began (a knob moved, or a
+            // reload restored "source" and the parameters after "generate"):
+            // built from it, the master would be thrown away at the end. Build
+            // it from the live controls instead, the counter read before them,
+            // so that a change from here on still makes the result stale.
+            request.generation = now;
+            for (std::uint32_t i = 0; i < kInputParameterCount; ++i) request.controls[i] = parameters[i].load();
+        }
         generateRequested = false;
     } else if (exportRequested) {
         request.kind = JobKind::Export;

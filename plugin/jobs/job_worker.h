@@ -45,7 +45,8 @@ struct TakenRequest {
     std::string referencePath;     // report export, generation, export, reference; may be empty
     std::string reportExportPath;  // report export
     std::string exportPath;        // export
-    ControlSnapshot controls{};    // analysis: live inputs 0-24; generation: the snapshot of "generate"
+    ControlSnapshot controls{};    // analysis: live inputs 0-24; generation: the snapshot of "generate",
+                                   // or the live inputs when that snapshot was stale at the taking
     std::uint32_t generation = 0;  // controlsGeneration (analysis, generation) or referenceGeneration (reference)
 };
 

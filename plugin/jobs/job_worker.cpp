@@ -171,10 +171,19 @@ std::optional<TakenRequest> ProcessorCore::takeRequest()
         request.kind = JobKind::Generation;
         request.sourcePath = sourcePath;
         request.referencePath = referencePath;
-        request.controls = controlSnapshot;
-        // The counter that was read with the snapshot: a knob moved between
-        // "generate" and this moment makes the result stale.
-        request.generation = controlSnapshotGeneration;
+        const std::uint32_t now = controlsGeneration.load();
+        if (now == controlSnapshotGeneration) {
+            request.controls = controlSnapshot;
+            request.generation = controlSnapshotGeneration;
+        } else {
+            // The snapshot went stale before the job began (a knob moved, or a
+            // reload restored "source" and the parameters after "generate"):
+            // built from it, the master would be thrown away at the end. Build
+            // it from the live controls instead, the counter read before them,
+            // so that a change from here on still makes the result stale.
+            request.generation = now;
+            for (std::uint32_t i = 0; i < kInputParameterCount; ++i) request.controls[i] = parameters[i].load();
+        }
         generateRequested = false;
     } else if (exportRequested) {
         request.kind = JobKind::Export;
@@ -190,9 +199,16 @@ std::optional<TakenRequest> ProcessorCore::takeRequest()
     } else {
         return std::nullopt;
     }
+    JobContext context{cancelRequested, stopRequested, jobProgress, generatingProposal};
+    jobBodies->taking(request, context);
     // Every taken request starts with a clear cancel flag: a flag left from an
     // earlier request must not turn this job's plain failure into status 9.
     cancelRequested.exchange(false);
+    // The destructor sets stop, then cancel, without the lock. If its cancel
+    // came after the stop test of this pass, the exchange above just cleared
+    // it and the job would run to its end while the destructor waits; its
+    // stop is visible by now, so the request is dropped instead.
+    if (stopRequested.load()) return std::nullopt;
     if (request.kind == JobKind::Analysis || request.kind == JobKind::Generation) {
         generatingProposal.exchange(-1);
         jobStatus.exchange(static_cast<std::int32_t>(JobStatus::Working));

@@ -45,7 +45,8 @@ struct TakenRequest {
     std::string referencePath;     // report export, generation, export, reference; may be empty
     std::string reportExportPath;  // report export
     std::string exportPath;        // export
-    ControlSnapshot controls{};    // analysis: live inputs 0-24; generation: the snapshot of "generate"
+    ControlSnapshot controls{};    // analysis: live inputs 0-24; generation: the snapshot of "generate",
+                                   // or the live inputs when that snapshot was stale at the taking
     std::uint32_t generation = 0;  // controlsGeneration (analysis, generation) or referenceGeneration (reference)
 };
 
@@ -76,6 +77,10 @@ public:
     virtual ~JobBodies() = default;
     // [worker thread] may block, may throw.
     virtual JobResult run(const TakenRequest& request, JobContext& context) = 0;
+    // [worker thread, under jobMutex] called once a request has been copied,
+    // right before the cancel flag is cleared for it; does nothing here. Tests
+    // use it to make another thread act at that moment.
+    virtual void taking(const TakenRequest& /*request*/, const JobContext& /*context*/) {}
 };
 
 // The bodies of this build: none of the offline jobs exists yet, so every

@@ -10,6 +10,11 @@
 #define DISTRHO_PLUGIN_CLAP_ID "audio.velmora.master"
 #define DISTRHO_PLUGIN_CLAP_FEATURES "audio-effect", "mastering", "compressor", "equalizer", "stereo"
 #define DISTRHO_PLUGIN_VST3_CATEGORIES "Fx|Mastering|Dynamics|EQ"
+// The maker's four-character brand id, next to the plug-in's own "Vem1"
+// (getUniqueId). This kit reads neither macro: its VST3 class ids are
+// {"DPF ", kind, getUniqueId(), 0}, and putting the brand id in them would
+// change the ids that hosts keep in saved projects and plug-in caches.
+#define DISTRHO_PLUGIN_BRAND_ID Velm
 
 #define DISTRHO_PLUGIN_NUM_INPUTS  2
 #define DISTRHO_PLUGIN_NUM_OUTPUTS 2

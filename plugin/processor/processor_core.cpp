@@ -204,8 +204,16 @@ void ProcessorCore::writeState(const char* key, const char* value)
             sourcePath = value;
             diagnosticText.clear();
         }
-        jobStatus.store(static_cast<std::int32_t>(JobStatus::Ready));
-        statusText = kSourceReadyText;
+        if (!isReference && value[0] == '\0') {
+            // No mix is loaded (a project saved without one gives the key back
+            // empty): nothing is ready, so the status and its text are those
+            // of a new instance.
+            jobStatus.store(static_cast<std::int32_t>(JobStatus::Idle));
+            statusText.clear();
+        } else {
+            jobStatus.store(static_cast<std::int32_t>(JobStatus::Ready));
+            statusText = kSourceReadyText;
+        }
     } else if (equalKey(key, "analysis")) {
         cancelRequested.store(true);
         analysisRequested = true;

@@ -22,6 +22,63 @@ void appendInteger(std::string& out, long long value)
     out.append(buffer, result.ptr);
 }
 
+bool isDigit(char c) noexcept
+{
+    return c >= '0' && c <= '9';
+}
+
+// True when the decimal number in [first, last), as std::from_chars matched
+// it, is below 1 in magnitude. Only asked of numbers out of the float range,
+// which lie far from 1 on one side or the other, so the decimal exponent of
+// the leading digit decides.
+bool magnitudeBelowOne(const char* first, const char* last) noexcept
+{
+    const char* p = first;
+    if (p != last && *p == '-') ++p;
+    long long leadExponent = 0;  // decimal exponent of the first non-zero digit, before the exponent part
+    bool nonZero = false;
+    for (; p != last && isDigit(*p); ++p) {
+        if (nonZero)
+            ++leadExponent;
+        else if (*p != '0')
+            nonZero = true;
+    }
+    if (p != last && *p == '.') {
+        ++p;
+        for (; p != last && isDigit(*p); ++p) {
+            if (nonZero) continue;
+            --leadExponent;
+            if (*p != '0') nonZero = true;
+        }
+    }
+    long long exponent = 0;
+    bool negativeExponent = false;
+    if (p != last && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p != last && (*p == '+' || *p == '-')) negativeExponent = *p++ == '-';
+        // Saturates: any exponent this large is out of range either way.
+        for (; p != last && isDigit(*p); ++p)
+            if (exponent < 1000000000LL) exponent = exponent * 10 + (*p - '0');
+    }
+    return leadExponent + (negativeExponent ? -exponent : exponent) < 0;
+}
+
+// std::from_chars for a float, but a number too small for a float gives 0
+// with its sign, as the usual text conversion does: it is a number, only one
+// that rounds to nothing. A number too large for a float stays refused.
+std::from_chars_result readFloat(const char* first, const char* last, float& value) noexcept
+{
+    float parsed = 0;
+    std::from_chars_result result = std::from_chars(first, last, parsed, std::chars_format::general);
+    if (result.ec == std::errc::result_out_of_range && result.ptr != first &&
+        magnitudeBelowOne(first, result.ptr)) {
+        parsed = *first == '-' ? -0.0f : 0.0f;
+        result.ec = std::errc();
+    }
+    if (result.ec == std::errc()) value = parsed;
+    return result;
+}
+
 // Reads one number from [first, last); the whole range must be the number,
 // with an optional leading '+' (std::from_chars takes only '-').
 bool parseWholeNumber(const char* first, const char* last, float& value) noexcept
@@ -32,7 +89,7 @@ bool parseWholeNumber(const char* first, const char* last, float& value) noexcep
     }
     if (first == last) return false;
     float parsed = 0;
-    const auto result = std::from_chars(first, last, parsed, std::chars_format::general);
+    const auto result = readFloat(first, last, parsed);
     if (result.ec != std::errc() || result.ptr != last) return false;
     value = parsed;
     return true;
@@ -93,7 +150,7 @@ bool parseLeadingNumber(const char* text, float& value) noexcept
     }
     const char* last = first + std::strlen(first);
     float parsed = 0;
-    const auto result = std::from_chars(first, last, parsed, std::chars_format::general);
+    const auto result = readFloat(first, last, parsed);
     if (result.ec != std::errc() || result.ptr == first) return false;
     value = parsed;
     return true;

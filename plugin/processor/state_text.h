@@ -21,8 +21,10 @@ std::string formatNumber(float value);
 
 // Reads a leading decimal number: leading white space skipped, an optional
 // sign, digits with an optional fraction and exponent; trailing characters are
-// ignored. False when no number is there or it does not fit a float; the
-// literals "inf" and "nan" are read as such, so callers test std::isfinite.
+// ignored. False when no number is there or it is too large for a float; one
+// too small for a float reads as 0 with its sign, the way the usual text
+// conversion gives it. The literals "inf" and "nan" are read as such, so
+// callers test std::isfinite.
 bool parseLeadingNumber(const char* text, float& value) noexcept;
 
 // The nine values in front of the status text of the "info" state.
@@ -50,9 +52,9 @@ std::string formatProfileText(const TonalProfile& profile);
 // Parses a "profile" text. True and the profile in `out` when it may be
 // published; false when the text is refused, and `out` is then untouched:
 // fewer than the eight leading values (flag, loudness, crest, correlation, four
-// corrections), any value that is infinite, not a number or does not fit a
-// float, a loudness outside -90..6 LUFS, a crest factor outside 0..200 dB or a
-// correlation outside -1..1. Values that are out of range by design of the
+// corrections), any value that is infinite, not a number or too large for a
+// float (one too small reads as 0), a loudness outside -90..6 LUFS, a crest
+// factor outside 0..200 dB or a correlation outside -1..1. Values that are out of range by design of the
 // text are clamped: corrections to +-2.5 dB, shares to 0..1, DC offsets to
 // +-0.05, the target to -32..-10 LUFS (missing: loudness - 2, clamped). Items
 // after the first one that is not a number count as missing.

@@ -78,6 +78,10 @@ TEST_P(DeliverableInEveryFormat, DescribesItselfWithTheProductIdentity)
         EXPECT_EQ(d.categories, "audio-effect|mastering|compressor|equalizer|stereo");
     } else {
         EXPECT_EQ(d.categories, "Fx|Mastering|Dynamics|EQ");
+        // The class id hosts keep in projects: the kit's "DPF " and "clas"
+        // words, then the plug-in's "Vem1" and a zero word, each 32-bit word
+        // in the machine's byte order.
+        EXPECT_EQ(d.id, "2046504473616C63316D655600000000");
     }
 }
 

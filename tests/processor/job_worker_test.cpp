@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -28,6 +30,18 @@ using Clock = std::chrono::steady_clock;
 class ScriptedJobs final : public JobBodies {
 public:
     using Handler = std::function<JobResult(const TakenRequest&, JobContext&)>;
+
+    using TakingHook = std::function<void(const TakenRequest&, const JobContext&)>;
+
+    void taking(const TakenRequest& request, const JobContext& context) override
+    {
+        TakingHook hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            hook = takingHook;
+        }
+        if (hook) hook(request, context);
+    }
 
     JobResult run(const TakenRequest& request, JobContext& context) override
     {
@@ -47,6 +61,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         handler = std::move(h);
     }
+    void setTakingHook(TakingHook h)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        takingHook = std::move(h);
+    }
     std::vector<TakenRequest> takenSoFar()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -63,6 +82,7 @@ private:
     std::condition_variable changed;
     std::vector<TakenRequest> taken;
     Handler handler;
+    TakingHook takingHook;
 };
 
 // A door that a job waits at until the test opens it.
@@ -130,6 +150,15 @@ protected:
         auto bodies = std::make_unique<ScriptedJobs>();
         jobs = bodies.get();
         core = std::make_unique<ProcessorCore>(host, std::move(bodies));
+    }
+
+    // Field n (1-based) of the nine values in front of the status text.
+    std::string infoField(int n) const
+    {
+        const std::string info = core->readState("info");
+        std::size_t at = 0;
+        for (int i = 1; i < n; ++i) at = info.find(' ', at) + 1;
+        return info.substr(at, info.find(' ', at) - at);
     }
 
     std::string statusText() const
@@ -385,9 +414,11 @@ TEST_F(Worker, ShowsTheProgressOverTheThreeProposalsWhileGenerating)
     second->release();
 }
 
-// The counter that decides staleness is the one read with the snapshot of
-// "generate", not the one at the moment the worker takes the request.
-TEST_F(Worker, NeverPublishesAsFreshAMasterBuiltFromControlsThatMovedBeforeTheJobWasTaken)
+// A generation whose snapshot went stale before the worker took it (a knob
+// moved in between) is built from the live controls of the moment it is
+// taken, and its master is fresh; a knob moved while it runs still makes it
+// stale, and that result is dropped.
+TEST_F(Worker, BuildsAGenerationThatWentStaleBeforeItWasTakenFromTheLiveControls)
 {
     auto gate = occupyWorker();
     jobs->setHandler([this](const TakenRequest& r, JobContext&) {
@@ -398,12 +429,31 @@ TEST_F(Worker, NeverPublishesAsFreshAMasterBuiltFromControlsThatMovedBeforeTheJo
     core->writeState("generate", "");
     core->writeParameter(kAmount, 20.0f);  // after the snapshot, before the worker takes it
     gate->release();
-    ASSERT_TRUE(eventually([&] { return jobs->takenCount() == 2; }));
+    ASSERT_TRUE(eventually([&] { return core->status() == 3; })) << "the generation was run and thrown away";
+    ASSERT_EQ(jobs->takenCount(), 2u);
+    EXPECT_EQ(jobs->takenSoFar()[1].controls[kAmount], 20.0f) << "the live controls of the taking are used";
+    EXPECT_FALSE(core->isDirty());
+    EXPECT_NE(core->currentProposal(), nullptr);
+    const ProposalResult* installed = core->currentProposal();
+
+    // A knob moved during the job.
+    auto during = std::make_shared<Gate>();
+    jobs->setHandler([this, during](const TakenRequest&, JobContext&) {
+        during->wait();
+        JobResult result;
+        result.proposals = makeProposals(source);
+        return result;
+    });
+    core->writeState("generate", "");
+    during->waitUntilEntered();
+    core->writeParameter(kAmount, 30.0f);
+    during->release();
+    ASSERT_TRUE(eventually([&] { return jobs->takenCount() == 3; }));
     std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(jobs->takenSoFar()[1].controls[kAmount], 70.0f) << "the snapshot holds the controls of the request";
+    EXPECT_EQ(jobs->takenSoFar()[2].controls[kAmount], 20.0f) << "the snapshot of the request is used";
     EXPECT_TRUE(core->isDirty());
-    EXPECT_EQ(core->currentProposal(), nullptr);
-    EXPECT_NE(core->status(), 3);
+    EXPECT_EQ(core->currentProposal(), installed) << "the stale result was installed";
+    EXPECT_EQ(core->status(), 2) << "a discarded result leaves the status of the interrupted job";
 }
 
 // The host moves knobs without the lock, so a change can land while the worker
@@ -479,46 +529,102 @@ TEST_F(Worker, InstallsAGenerationWithTheStyleOfThatMoment)
 
 // The kit restores a project's states in alphabetical key order, then the
 // parameters, all within microseconds, while a real generation takes seconds:
-// the worker is held in a job here so that it takes the generation after the
-// whole restore, as it does in practice. The restored controls are not those
-// of the "generate" snapshot, so no master may come out fresh, and the empty
-// export keys request nothing.
-TEST_F(Worker, ReloadsAProjectWithoutPublishingAMasterOfOtherControls)
+// the worker is held in a job here so that it takes the requests after the
+// whole restore, as it does in practice. The "generate" snapshot was taken
+// before "source" and the parameters came back, so it is stale when the
+// worker takes it; the generation must then run on the restored controls and
+// leave a status that tells what happened, never "working" with no job.
+TEST_F(Worker, ReloadsAProjectAndBuildsItsMastersFromTheRestoredControls)
 {
-    auto gate = occupyWorker();
-    jobs->setHandler([this, gate](const TakenRequest& r, JobContext&) {
-        JobResult result;
-        if (r.kind == JobKind::Analysis) gate->wait();
-        if (r.kind == JobKind::Generation) result.proposals = makeProposals(source);
-        return result;
-    });
+    const struct {
+        const char* name;
+        const char* reference;      // saved "reference"
+        JobKind lastJob;            // the job the reload ends with
+        std::int32_t status;        // then
+        const char* text;           // then
+    } cases[] = {
+        {"without a reference", "", JobKind::Generation, 3,
+         "Tres propuestas listas. Recomendada: IMPACTAR. Escucha al mismo volumen."},
+        {"with a reference", "/proyecto/referencia.wav", JobKind::Reference, 1,
+         "Referencia tonal lista. Analiza el canal para aplicarla; no copia volumen ni voz."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // a new instance for the reload
+        auto gate = occupyWorker();
+        jobs->setHandler([this, gate](const TakenRequest& r, JobContext&) {
+            JobResult result;
+            if (r.kind == JobKind::Analysis) gate->wait();
+            if (r.kind == JobKind::Generation) {
+                result.proposals = makeProposals(source);
+                result.recommendedProposal = 2;
+            }
+            return result;
+        });
+        const std::pair<const char*, const char*> states[] = {
+            {"analysis", ""},
+            {"export", ""},
+            {"generate", ""},
+            {"info", "3 0 0 1 0 0 0 2 1 Tres propuestas listas. Recomendada: IMPACTAR. Escucha al mismo volumen."},
+            {"profile", "0 -90 12 1 0 0 0 0 0 0 0 0 0 0 -16"},
+            {"reference", c.reference},
+            {"report", ""},
+            {"report_export", ""},
+            {"seek", ""},
+            {"source", "/proyecto/mezcla.wav"},
+        };
+        for (const auto& [key, value] : states) core->writeState(key, value);
+        core->writeParameter(kAmount, 55.0f);
+        core->writeParameter(kTarget, -10.0f);
+        gate->release();
+
+        ASSERT_TRUE(eventually([&] {
+            for (const TakenRequest& r : jobs->takenSoFar())
+                if (r.kind == c.lastJob) return true;
+            return false;
+        })) << "the reload never reached its last job";
+        std::this_thread::sleep_for(250ms);
+        const auto taken = jobs->takenSoFar();
+        int generations = 0;
+        for (const TakenRequest& r : taken) {
+            EXPECT_NE(r.kind, JobKind::Export) << "an empty export value requested an export";
+            EXPECT_NE(r.kind, JobKind::ReportExport) << "an empty report_export value requested a report";
+            if (r.kind != JobKind::Generation) continue;
+            ++generations;
+            EXPECT_EQ(r.controls[kAmount], 55.0f) << "the generation used the controls before the reload";
+            EXPECT_EQ(r.controls[kTarget], -10.0f) << "the generation used the controls before the reload";
+            EXPECT_EQ(r.controls[kGlue], parameterTable[kGlue].defaultValue);
+            EXPECT_EQ(r.sourcePath, "/proyecto/mezcla.wav");
+            EXPECT_EQ(r.referencePath, c.reference);
+        }
+        EXPECT_EQ(generations, 1);
+        EXPECT_EQ(core->status(), c.status);
+        EXPECT_EQ(statusText(), c.text);
+        EXPECT_FALSE(core->isDirty()) << "the masters of the reload are fresh";
+        EXPECT_NE(core->currentProposal(), nullptr);
+        EXPECT_EQ(infoField(9), "1") << "masters ready: " << core->readState("info");
+    }
+}
+
+// A new instance's own saved state holds an empty "source": loading it back
+// leaves the status and its text as a new instance has them. The worker is
+// held so that the restored requests do not move the status in the meantime.
+TEST_F(Worker, RestoresANewInstancesOwnStateWithTheStatusOfANewInstance)
+{
+    FakeHost freshHost;
+    ProcessorCore fresh(freshHost);
     const char* keys[] = {"analysis", "export", "generate", "info", "profile", "reference",
                           "report", "report_export", "seek", "source"};
-    for (const char* key : keys) {
-        const char* value = "";
-        if (std::string(key) == "source") value = "/proyecto/mezcla.wav";
-        if (std::string(key) == "info") value = "3 0 0 0 0 0 0 1 1 ";
-        if (std::string(key) == "profile") value = "0 -90 12 1 0 0 0 0 0 0 0 0 0 0 -16";
-        core->writeState(key, value);
-    }
-    core->writeParameter(kAmount, 55.0f);
-    core->writeParameter(kTarget, -10.0f);
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* key : keys) saved.emplace_back(key, fresh.readState(key));
+
+    auto gate = occupyWorker();
+    jobs->setHandler(nullptr);
+    for (const auto& [key, value] : saved) core->writeState(key.c_str(), value.c_str());
+    for (std::uint32_t i = 0; i < kInputParameterCount; ++i) core->writeParameter(i, fresh.readParameter(i));
+    EXPECT_EQ(core->readParameter(kStatus), 0.0f);
+    EXPECT_EQ(statusText(), "");
     gate->release();
-    ASSERT_TRUE(eventually([&] {
-        for (const TakenRequest& r : jobs->takenSoFar())
-            if (r.kind == JobKind::Generation) return true;
-        return false;
-    }));
-    std::this_thread::sleep_for(250ms);
-    for (const TakenRequest& r : jobs->takenSoFar()) {
-        EXPECT_NE(r.kind, JobKind::Export) << "an empty export value requested an export";
-        EXPECT_NE(r.kind, JobKind::ReportExport) << "an empty report_export value requested a report";
-    }
-    EXPECT_TRUE(core->isDirty());
-    EXPECT_EQ(core->currentProposal(), nullptr);
-    EXPECT_NE(core->status(), 3);
-    EXPECT_NE(core->status(), 4) << "an empty export must not show Exporting";
-    EXPECT_NE(core->status(), 6);
 }
 
 TEST_F(Worker, FreesReplacedProposalsOnlyWhenTheAudioThreadHasLetGo)
@@ -569,6 +675,33 @@ TEST_F(Worker, DestroyedDuringAGenerationLeavesNoProposalsBehind)
     core.reset();
     source.reset();
     EXPECT_TRUE(watched.expired()) << "a proposal survived the processor";
+}
+
+// Destruction sets the stop and cancel flags without the job mutex, so they can
+// land while the worker takes a request: after its stop test, before it clears
+// the cancel flag for the new job. The taking hook holds the worker exactly
+// there until both flags are set. The request must then be dropped; run, it
+// would never see a cancel and the destructor would wait for all of it.
+TEST_F(Worker, DropsARequestTakenWhileTheProcessorIsBeingDestroyed)
+{
+    std::atomic<bool> inWindow{false};
+    std::atomic<bool> jobRan{false};
+    jobs->setTakingHook([&](const TakenRequest&, const JobContext& context) {
+        inWindow.store(true);
+        const auto limit = Clock::now() + 5s;
+        while (!(context.stopRequested.load() && context.cancelRequested.load()) && Clock::now() < limit)
+            std::this_thread::yield();
+    });
+    jobs->setHandler([&](const TakenRequest&, JobContext& context) -> JobResult {
+        jobRan.store(true);
+        const auto limit = Clock::now() + 1s;
+        while (!context.cancelRequested.load() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+        return JobResult{};
+    });
+    core->writeState("analysis", "");
+    ASSERT_TRUE(eventually([&] { return inWindow.load(); }));
+    core.reset();  // sets both flags while the worker sits in the hook
+    EXPECT_FALSE(jobRan.load()) << "a job started although the processor was being destroyed";
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ TEST_F(Processor, TakesSeekRequestsByTheTableOfCases)
         const char* text;
         float pending;
     } cases[] = {{"0.5", 0.5f}, {"1.7", 1.0f}, {"-3", 0.0f}, {"0.25 y algo", 0.25f}, {"letras", -1.0f}, {"nan", -1.0f},
-                 {"inf", -1.0f}};
+                 {"inf", -1.0f}, {"1e-50", 0.0f}, {"-1e-50", 0.0f}, {"1e-400", 0.0f}, {"1e50", -1.0f},
+                 {"-1e50", -1.0f}};
     for (const auto& c : cases) {
         core.reset();
         core = std::make_unique<ProcessorCore>(host);
@@ -186,6 +187,30 @@ TEST_F(Processor, SourceAndReferenceStatesStoreUtf8PathsAndMarkTheMasterStale)
     EXPECT_EQ(core->readState("reference"), "");
     EXPECT_EQ(core->status(), 1);
     EXPECT_TRUE(core->isDirty());
+}
+
+// A project saved without a mix gives "source" back empty: that loads nothing,
+// so the status and its text are those of a new instance, while the rest of
+// the key's work (cancel, stale master, path and diagnosis cleared) stands.
+TEST_F(Processor, AnEmptySourceLeavesTheStatusOfAnInstanceWithoutAMix)
+{
+    const struct {
+        const char* name;
+        const char* before;  // a "source" given first, or null
+    } cases[] = {{"fresh instance", nullptr}, {"after a mix was loaded", "/mezcla.wav"}};
+    for (const auto& c : cases) {
+        core.reset();
+        core = std::make_unique<ProcessorCore>(host);
+        if (c.before) core->writeState("source", c.before);
+        const std::uint32_t generation = core->controlsGenerationValue();
+        core->writeParameter(kPlay, 1.0f);
+        core->writeState("source", "");
+        EXPECT_EQ(core->readParameter(kStatus), 0.0f) << c.name;
+        EXPECT_EQ(core->readState("info"), "0 0 0 0 1 0 0 1 0 ") << c.name;
+        EXPECT_EQ(core->readState("source"), "") << c.name;
+        EXPECT_GT(core->controlsGenerationValue(), generation) << c.name << ": the master is stale";
+        EXPECT_EQ(core->readParameter(kPlay), 0.0f) << c.name << ": the preview stops";
+    }
 }
 
 TEST_F(Processor, IgnoresInfoReportUnknownKeysAndNullValues)

@@ -35,7 +35,11 @@ TEST(StateNumbers, LeadingNumbersAreReadTheWayTheSeekStateNeeds)
         {"0.5", true, 0.5f},       {"  -3", true, -3.0f},   {"+1.7", true, 1.7f},
         {"0.25abc", true, 0.25f},  {"2e-1", true, 0.2f},    {"\t.75 ", true, 0.75f},
         {"abc", false, 0},         {"", false, 0},          {"+-1", false, 0},
-        {"- 1", false, 0},         {"1e999", false, 0},
+        {"- 1", false, 0},         {"1e999", false, 0},     {"-1e50", false, 0},
+        // Too small for a float: the usual conversion gives 0 (a number), a
+        // subnormal stays what it is.
+        {"1e-50", true, 0.0f},     {"-1e-50x", true, -0.0f}, {"1e-400", true, 0.0f},
+        {"0.000001e-99999999999999999999", true, 0.0f},       {"1e-40", true, 1e-40f},
     };
     for (const auto& c : cases) {
         float value = -123.0f;
@@ -104,6 +108,7 @@ TEST(ProfileParser, FollowsTheTableOfCases)
         {"a correlation that is not a number", "1 -14 9.5 nan 0 0 0 0", false, false, {}, 0},
         {"an optional share that is not finite", "1 -14 9.5 0.8 0 0 0 0 inf", false, false, {}, 0},
         {"a number too large for a float", "1 -14 9.5 0.8 1e999 0 0 0", false, false, {}, 0},
+        {"a number too small for a float reads as 0", "1 -14 9.5 0.8 1e-50 0 0 0", true, true, {0, 0, 0, 0}, -16},
         {"a flag that is not an integer", "1.5 -14 9.5 0.8 0 0 0 0", false, false, {}, 0},
         {"target given and clamped", "1 -14 9.5 0.8 0 0 0 0 0.1 0.2 0.3 0.4 0.01 -0.01 -40", true, true, {0, 0, 0, 0}, -32},
         {"trailing words after the optional items are ignored", "1 -20 9 0.5 0 0 0 0 0.1 junk 0.3", true, true, {0, 0, 0, 0}, -22},

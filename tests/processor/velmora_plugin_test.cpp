@@ -30,6 +30,11 @@ TEST(VelmoraPlugin, ReportsItsIdentityToTheKit)
     EXPECT_GT(std::strlen(kit.getLicense()), 0u);
     EXPECT_EQ(kit.getVersion(), 0x300u);
     EXPECT_EQ(kit.getUniqueId(), ('V' << 24) | ('e' << 16) | ('m' << 8) | '1');
+#ifdef DISTRHO_PLUGIN_BRAND_ID
+    EXPECT_STREQ(DISTRHO_MACRO_AS_STRING(DISTRHO_PLUGIN_BRAND_ID), "Velm");
+#else
+    ADD_FAILURE() << "the build settings name no brand id";
+#endif
 }
 
 TEST(VelmoraPlugin, DescribesItsStereoPorts)

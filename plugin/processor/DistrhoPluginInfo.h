@@ -29,6 +29,9 @@
 #define DISTRHO_PLUGIN_WANT_DIRECT_ACCESS 1
 #define DISTRHO_PLUGIN_WANT_LATENCY 1
 #define DISTRHO_PLUGIN_WANT_PROGRAMS 1
+// Program i selects proposal i, which is parameter `style` (index 11): the
+// VST3 "Current Program" is that parameter's value (kit patch 12).
+#define DISTRHO_PLUGIN_PROGRAM_PARAMETER_INDEX 11
 #define DISTRHO_PLUGIN_WANT_STATE 1
 // The kit then saves every state as getState gives it, not a cached copy.
 #define DISTRHO_PLUGIN_WANT_FULL_STATE 1

@@ -6,6 +6,10 @@
 
 START_NAMESPACE_DISTRHO
 
+// The kit's VST3 program follows the parameter that the programs set.
+static_assert(DISTRHO_PLUGIN_PROGRAM_PARAMETER_INDEX == velmora::kStyle,
+              "the programs select the proposal, parameter style");
+
 VelmoraPlugin::VelmoraPlugin(std::unique_ptr<velmora::JobBodies> bodies)
     : MasterAccess(velmora::kParameterCount, velmora::kProgramCount, velmora::kStateCount),
       processor(*this, std::move(bodies))

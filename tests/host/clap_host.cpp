@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -184,17 +185,22 @@ public:
     void setParameter(uint32_t index, double plainValue) override
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
+        pending_.events.push_back(valueEvent(parameters_.at(index).hostId, plainValue));
+        setHostValue(index, plainValue);
+    }
+
+    static clap_event_param_value_t valueEvent(clap_id id, double plainValue)
+    {
         clap_event_param_value_t event{};
         event.header = {sizeof(clap_event_param_value_t), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-        event.param_id = parameters_.at(index).hostId;
+        event.param_id = id;
         event.cookie = nullptr;
         event.note_id = -1;
         event.port_index = -1;
         event.channel = -1;
         event.key = -1;
         event.value = plainValue;
-        pending_.events.push_back(event);
-        setHostValue(index, plainValue);
+        return event;
     }
 
     double readParameter(uint32_t index) override
@@ -281,6 +287,43 @@ public:
 
     bool setControllerParameter(uint32_t, double) override { return false; }
     std::vector<std::string> programList() override { return {}; }
+
+    bool flush() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            input_.events.swap(pending_.events);
+            pending_.events.clear();
+        }
+        output_.values.clear();
+        params_->flush(plugin_, &input_.list, &output_.list);
+        input_.events.clear();
+        for (const clap_event_param_value_t& event : output_.values)
+            for (uint32_t i = 0; i < parameters_.size(); ++i)
+                if (parameters_[i].hostId == event.param_id)
+                    receive(i, event.value);
+        return true;
+    }
+
+    double readControllerParameter(uint32_t hostId) override
+    {
+        double value = 0;
+        params_->get_value(plugin_, hostId, &value);
+        return value;
+    }
+
+    double kitHostValue(uint32_t) override { return std::nan(""); }
+
+    void useUnknownParameterId(uint32_t hostId) override
+    {
+        double value = 0;
+        params_->get_value(plugin_, hostId, &value);
+        char text[64] = {};
+        params_->value_to_text(plugin_, hostId, 0.5, text, sizeof(text));
+        params_->text_to_value(plugin_, hostId, "1", &value);
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pending_.events.push_back(valueEvent(hostId, 0.5));
+    }
 
     int latencyChangedCalls() const { return host_->latencyChanged; }
 

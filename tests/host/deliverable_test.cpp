@@ -11,6 +11,7 @@
 
 #include "processor/parameter_tables.h"
 #include "format_cases.h"
+#include "stderr_capture.h"
 #include "test_host.h"
 
 namespace velmora::testhost {
@@ -178,7 +179,9 @@ TEST_P(DeliverableInEveryFormat, AFreshInstanceSavesTheStartingInfoAndProfileTex
     EXPECT_EQ(state.states.at("info"), "0 0 0 0 1 0 0 1 0 ");
     EXPECT_EQ(state.states.at("profile"), "0 -90 0 0 0 0 0 0 0 0 0 0 0 0 0");
     EXPECT_EQ(state.states.at("source"), "");
-    EXPECT_EQ(state.program, "0");
+    // VST3 saves the current program, which is the proposal (`style`); CLAP
+    // has no program of its own and saves the kit's starting 0
+    EXPECT_EQ(state.program, GetParam().format == Format::Vst3 ? "1" : "0");
 }
 
 TEST_P(DeliverableInEveryFormat, AProjectWithNonAsciiPathsReloadsUnchanged)
@@ -365,6 +368,104 @@ TEST_P(DeliverableInEveryFormat, NeverPassesANonFiniteSampleToTheHost)
     }
 }
 
+
+// Exactly, not nearly: the host shows and stores the values it gets back from
+// the wrapper's unit conversion (VST3 normalises every value to 0..1), and a
+// default of 0 must read 0, not 1.788e-07.
+TEST_P(DeliverableInEveryFormat, DefaultsAndStoredValuesComeBackExactlyThroughTheWrapper)
+{
+    auto plugin = create();
+    ASSERT_TRUE(plugin);
+    ASSERT_EQ(plugin->parameters().size(), kParameterCount);
+    for (uint32_t i = 0; i < kParameterCount; ++i) {
+        const ParameterSpec& row = parameterTable[i];
+        EXPECT_EQ(plugin->parameters()[i].defaultValue, static_cast<double>(row.defaultValue))
+            << format() << " default of " << row.symbol;
+        EXPECT_EQ(plugin->readParameter(i), static_cast<double>(row.defaultValue))
+            << format() << " starting value of " << row.symbol;
+    }
+
+    ASSERT_TRUE(plugin->activate(48000, 512));
+    for (uint32_t i = 0; i < kInputParameterCount; ++i) {
+        const ParameterSpec& row = parameterTable[i];
+        const bool integer = (row.hints & kHintInteger) != 0;
+        std::vector<float> values = {row.minimum, row.maximum, row.defaultValue};
+        if (!integer) {
+            const float span = row.maximum - row.minimum;
+            values.push_back(row.minimum + 0.3f * span);
+            values.push_back(row.minimum + 0.77f * span);
+            if (row.minimum < 0.0f && row.maximum > 0.0f)
+                values.push_back(0.0f);
+        }
+        for (float v : values) {
+            plugin->setParameter(i, v);
+            ASSERT_TRUE(run(*plugin, 1));
+            EXPECT_EQ(plugin->readParameter(i), static_cast<double>(v))
+                << format() << " " << row.symbol << " set to " << v;
+        }
+        plugin->setParameter(i, row.defaultValue);
+        ASSERT_TRUE(run(*plugin, 1));
+    }
+}
+
+// How hosts deliver parameter changes while the transport is stopped.
+TEST_P(DeliverableInEveryFormat, ChangesDeliveredWithAFlushTakeEffect)
+{
+    struct Case { uint32_t index; double value; };
+    const Case cases[] = {{kBypass, 1.0}, {kAmount, 55.0}, {kCeiling, -2.25}, {kStyle, 2.0}, {kBypass, 0.0}};
+    auto plugin = create();
+    ASSERT_TRUE(plugin);
+    ASSERT_TRUE(plugin->activate(48000, 512));
+    for (const Case& c : cases) {
+        plugin->setParameter(c.index, c.value);
+        ASSERT_TRUE(plugin->flush());
+        EXPECT_EQ(plugin->readParameter(c.index), c.value)
+            << format() << " " << parameterTable[c.index].symbol << " flushed as " << c.value;
+        const KitState state = saved(*plugin);
+        for (const auto& [symbol, text] : state.parameters)
+            if (symbol == parameterTable[c.index].symbol) {
+                EXPECT_EQ(std::atof(text.c_str()), c.value) << format() << " saved " << symbol;
+            }
+    }
+}
+
+// A host gets a clean log whatever it leaves out or gets wrong: no output
+// parameter list (allowed by VST3) and parameter ids the plug-in does not
+// have. Neither changes what the plug-in does with the rest.
+TEST_P(DeliverableInEveryFormat, KeepsTheHostsLogFreeOfKitAssertions)
+{
+    StderrCapture capture;
+    ASSERT_TRUE(capture.active());
+    {
+        HostOptions options;
+        options.offerVst3OutputParameterList = false;
+        auto plugin = module_->createInstance(options);
+        ASSERT_TRUE(plugin);
+        ASSERT_TRUE(plugin->activate(48000, 512));
+        plugin->setParameter(kLearn, 1.0);
+        ASSERT_TRUE(run(*plugin, 50, 512, 0.5f));
+        ASSERT_TRUE(plugin->flush());
+        EXPECT_EQ(plugin->readParameter(kLearn), 1.0) << format();
+        // the meters run too (the "info" text carries the progress of the learn: its second field)
+        const std::string info = saved(*plugin).states.at("info");
+        EXPECT_GT(std::atof(info.substr(info.find(' ') + 1).c_str()), 0.0) << format() << " info " << info;
+
+        const uint32_t kitCount = static_cast<uint32_t>(plugin->kitParameters().size());
+        const uint32_t unknownIds[] = {4294967295u, kitCount + kParameterCount, 1000000u};
+        for (uint32_t id : unknownIds) {
+            plugin->useUnknownParameterId(id);
+            // a change for a parameter it has, in the same block as the unknown id
+            plugin->setParameter(kAmount, 40.0 + id % 7);
+            ASSERT_TRUE(run(*plugin, 1));
+            EXPECT_EQ(plugin->readParameter(kAmount), 40.0 + id % 7) << format() << " next to id " << id;
+        }
+    }
+    const std::string printed = capture.finish();
+    const std::vector<std::string> lines = StderrCapture::assertionLines(printed);
+    EXPECT_TRUE(lines.empty()) << format() << ": " << lines.size() << " assertion lines, the first: "
+                               << (lines.empty() ? "" : lines.front());
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, DeliverableInEveryFormat, testing::ValuesIn(kFormats), caseName);
 
 // CLAP hosts see no programs: the kit's CLAP wrapper has no preset interface
@@ -388,6 +489,178 @@ TEST(DeliverableAsVst3, HostsListTheThreeProposalsAsProgramsAndCanChooseOne)
     // loading program 0 selects proposal 0
     ASSERT_TRUE(plugin->setControllerParameter(program->hostId, 0));
     EXPECT_EQ(plugin->readParameter(kStyle), 0.0);
+}
+
+// A block of a quiet sine, outside the fixture.
+bool runBlocks(Instance& plugin, int blocks)
+{
+    std::vector<float> inL(512), inR(512), outL(512), outR(512);
+    for (uint32_t f = 0; f < 512; ++f)
+        inL[f] = inR[f] = 0.25f * static_cast<float>(std::sin(0.13 * f));
+    const float* in[2] = {inL.data(), inR.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    for (int b = 0; b < blocks; ++b)
+        if (!plugin.process(in, out, 512))
+            return false;
+    return true;
+}
+
+// The kit's program parameter ("Current Program") of the VST3 build.
+const ParameterInfo* programParameter(const Instance& plugin)
+{
+    for (const ParameterInfo& p : plugin.kitParameters())
+        if (p.programChange)
+            return &p;
+    return nullptr;
+}
+
+std::unique_ptr<Instance> createVst3(std::unique_ptr<Module>& module)
+{
+    std::string error;
+    module = Module::load(Format::Vst3, VELMORA_VST3_BINARY, error);
+    EXPECT_NE(module, nullptr) << error;
+    return module ? module->createInstance() : nullptr;
+}
+
+std::string savedParameter(Instance& plugin, const char* symbol)
+{
+    std::string stream;
+    KitState state;
+    EXPECT_TRUE(plugin.saveState(stream));
+    EXPECT_TRUE(state.parse(stream));
+    for (const auto& [s, value] : state.parameters)
+        if (s == symbol)
+            return value;
+    return "?";
+}
+
+// Ardour's preset menu sets the program parameter through the edit controller
+// while it is inside its own program change; a call back into the host from
+// there froze it. The choice must take effect, and reach the host's view of
+// the parameters, without one.
+TEST(DeliverableAsVst3, ChoosingAProgramTakesEffectWithoutCallingBackIntoTheHost)
+{
+    std::unique_ptr<Module> module;
+    auto plugin = createVst3(module);
+    ASSERT_TRUE(plugin);
+    const ParameterInfo* program = programParameter(*plugin);
+    ASSERT_NE(program, nullptr);
+    ASSERT_TRUE(plugin->activate(48000, 512));
+    for (uint32_t choice : {0u, 2u, 1u, 0u}) {
+        SCOPED_TRACE(std::string("program ") + proposalNames[choice]);
+        ASSERT_TRUE(plugin->setControllerParameter(program->hostId, choice));
+        EXPECT_EQ(plugin->readParameter(kStyle), choice);
+        ASSERT_TRUE(runBlocks(*plugin, 1));
+        EXPECT_EQ(plugin->hostValue(kStyle), choice) << "the host was not told that the proposal changed";
+        EXPECT_EQ(savedParameter(*plugin, "style"), std::to_string(choice));
+    }
+    const std::vector<std::string> complaints = plugin->hostComplaints();
+    EXPECT_TRUE(complaints.empty()) << complaints.size() << " calls back into the host, the first: "
+                                    << (complaints.empty() ? "" : complaints.front());
+}
+
+// The host's program menu shows the active proposal: the program parameter
+// and `style` move together, whichever of them changes and however.
+TEST(DeliverableAsVst3, TheCurrentProgramIsTheProposalParameter)
+{
+    std::unique_ptr<Module> module;
+    auto plugin = createVst3(module);
+    ASSERT_TRUE(plugin);
+    const ParameterInfo* program = programParameter(*plugin);
+    ASSERT_NE(program, nullptr);
+    const uint32_t id = program->hostId;
+    const double styleDefault = parameterTable[kStyle].defaultValue;
+    EXPECT_EQ(program->defaultValue, styleDefault);
+    EXPECT_EQ(plugin->readControllerParameter(id), styleDefault) << "a fresh instance";
+    EXPECT_EQ(plugin->kitHostValue(id), styleDefault) << "a fresh instance";
+    std::string stream;
+    KitState state;
+    ASSERT_TRUE(plugin->saveState(stream));
+    ASSERT_TRUE(state.parse(stream));
+    EXPECT_EQ(state.program, "1");
+
+    ASSERT_TRUE(plugin->activate(48000, 512));
+    struct Step { const char* how; double style; };
+    const Step steps[] = {{"automation", 2}, {"flush", 0}, {"automation", 1}, {"restore", 2}, {"program", 0},
+                          {"restore", 1}};
+    for (const Step& step : steps) {
+        const std::string how = step.how;
+        SCOPED_TRACE(how + " to style " + std::to_string(static_cast<int>(step.style)));
+        if (how == "automation") {
+            plugin->setParameter(kStyle, step.style);
+            ASSERT_TRUE(runBlocks(*plugin, 1));
+        } else if (how == "flush") {
+            plugin->setParameter(kStyle, step.style);
+            ASSERT_TRUE(plugin->flush());
+        } else if (how == "program") {
+            ASSERT_TRUE(plugin->setControllerParameter(id, step.style));
+            ASSERT_TRUE(runBlocks(*plugin, 1));
+        } else {
+            ASSERT_TRUE(plugin->saveState(stream));
+            ASSERT_TRUE(state.parse(stream));
+            for (auto& [symbol, value] : state.parameters)
+                if (symbol == "style")
+                    value = std::to_string(static_cast<int>(step.style));
+            ASSERT_TRUE(plugin->loadState(state.serialize()));
+            ASSERT_TRUE(runBlocks(*plugin, 1));
+        }
+        EXPECT_EQ(plugin->readParameter(kStyle), step.style);
+        EXPECT_EQ(plugin->readControllerParameter(id), step.style) << "the controller's program";
+        EXPECT_EQ(plugin->kitHostValue(id), step.style) << "the host's program";
+        EXPECT_EQ(plugin->valueText(id, plugin->readControllerParameter(id)), proposalNames[int(step.style)]);
+        ASSERT_TRUE(plugin->saveState(stream));
+        ASSERT_TRUE(state.parse(stream));
+        EXPECT_EQ(state.program, std::to_string(static_cast<int>(step.style))) << "the saved program";
+    }
+    EXPECT_TRUE(plugin->hostComplaints().empty());
+}
+
+// Steinberg's validator, "Parameter Bypass persistence": bypass set through
+// the edit controller and with a flush, saved, changed and reloaded.
+TEST(DeliverableAsVst3, KeepsTheBypassThroughControllerSetsFlushesAndAPresetReload)
+{
+    std::unique_ptr<Module> module;
+    auto plugin = createVst3(module);
+    ASSERT_TRUE(plugin);
+    const uint32_t bypass = plugin->parameters()[kBypass].hostId;
+    ASSERT_TRUE(plugin->activate(48000, 512));
+
+    ASSERT_TRUE(plugin->setControllerParameter(bypass, 1.0));
+    EXPECT_EQ(plugin->readParameter(kBypass), 1.0) << "the bypass parameter was not correctly set";
+    EXPECT_EQ(savedParameter(*plugin, "bypass"), "1") << "the processor has not got the controller's value";
+    ASSERT_TRUE(plugin->flush());
+    EXPECT_EQ(plugin->readParameter(kBypass), 1.0);
+    std::string preset;
+    ASSERT_TRUE(plugin->saveState(preset));
+
+    ASSERT_TRUE(plugin->setControllerParameter(bypass, 0.0));
+    EXPECT_EQ(plugin->readParameter(kBypass), 0.0) << "the bypass parameter was not correctly set in the controller";
+    ASSERT_TRUE(plugin->flush());
+    EXPECT_EQ(savedParameter(*plugin, "bypass"), "0");
+
+    ASSERT_TRUE(plugin->loadState(preset));
+    EXPECT_EQ(plugin->readParameter(kBypass), 1.0) << "the bypass parameter is not in sync in the controller";
+    EXPECT_EQ(savedParameter(*plugin, "bypass"), "1");
+    EXPECT_TRUE(plugin->hostComplaints().empty());
+}
+
+// A value set through the edit controller alone (the processor's copy of the
+// change still on its way) is what the controller reports and what the
+// processor uses.
+TEST(DeliverableAsVst3, AValueSetThroughTheEditControllerIsTheOneItReportsAndTheProcessorUses)
+{
+    struct Case { uint32_t index; double value; const char* saved; };
+    const Case cases[] = {{kAmount, 55.0, "55"}, {kCeiling, -2.25, "-2.25"}, {kBypass, 1.0, "1"},
+                          {kGenre, 3.0, "3"}, {kOutput, 0.0, "0"}};
+    std::unique_ptr<Module> module;
+    auto plugin = createVst3(module);
+    ASSERT_TRUE(plugin);
+    for (const Case& c : cases) {
+        const ParameterInfo& p = plugin->parameters()[c.index];
+        ASSERT_TRUE(plugin->setControllerParameter(p.hostId, c.value));
+        EXPECT_EQ(plugin->readParameter(c.index), c.value) << parameterTable[c.index].symbol;
+        EXPECT_EQ(savedParameter(*plugin, parameterTable[c.index].symbol), c.saved) << parameterTable[c.index].symbol;
+    }
 }
 
 // Some CLAP hosts and checkers offer no latency extension; the plug-in always

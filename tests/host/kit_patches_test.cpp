@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,21 @@ TEST_P(ProbeInEveryFormat, AUtf8PathInAStateSurvivesASaveAndALoad)
     EXPECT_EQ(state.states["path"], path);
 }
 
+// How hosts deliver parameter changes while stopped: no frames, no buffers.
+TEST_P(ProbeInEveryFormat, ChangesDeliveredWithAFlushTakeEffect)
+{
+    auto probe = create();
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(probe->activate(48000, 512));
+    const int gain = probe->indexOf("Gain");
+    ASSERT_GE(gain, 0);
+    for (float value : {0.3f, 0.0f, 0.875f}) {
+        probe->setParameter(gain, value);
+        ASSERT_TRUE(probe->flush());
+        EXPECT_EQ(probe->readParameter(gain), value) << formatName(GetParam().format);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, ProbeInEveryFormat, testing::ValuesIn(kProbeFormats), caseName);
 
 class ProbeAsClap : public testing::Test {
@@ -174,6 +190,61 @@ TEST_F(ProbeAsVst3, HostsSeeTheProgramsAsAVisibleListNamedByProgram)
     // choosing a program through it loads that program
     ASSERT_TRUE(probe->setControllerParameter(program->hostId, 2));
     EXPECT_FLOAT_EQ(static_cast<float>(probe->readParameter(probe->indexOf("Gain"))), 0.75f);
+}
+
+// Hosts choose a program through the controller from inside their own program
+// change (Ardour's preset menu); a restart request from there froze Ardour.
+TEST_F(ProbeAsVst3, AProgramChosenThroughTheControllerReachesTheHostWithoutACallBack)
+{
+    auto probe = module_->createInstance();
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(probe->activate(48000, 512));
+    const ParameterInfo* program = nullptr;
+    for (const ParameterInfo& p : probe->kitParameters())
+        if (p.programChange)
+            program = &p;
+    ASSERT_NE(program, nullptr);
+    const int gain = probe->indexOf("Gain");
+    for (uint32_t choice : {2u, 0u, 1u}) {
+        ASSERT_TRUE(probe->setControllerParameter(program->hostId, choice));
+        const float expected = 0.25f * static_cast<float>(choice + 1);
+        EXPECT_FLOAT_EQ(static_cast<float>(probe->readParameter(gain)), expected) << choice;
+        // without a program parameter of the plug-in's, the current program is the one last chosen
+        EXPECT_EQ(probe->readControllerParameter(program->hostId), choice);
+        std::vector<float> buffer(512, 0.5f), l(512), r(512);
+        const float* in[2] = {buffer.data(), buffer.data()};
+        float* out[2] = {l.data(), r.data()};
+        ASSERT_TRUE(probe->process(in, out, 512));
+        EXPECT_FLOAT_EQ(static_cast<float>(probe->hostValue(gain)), expected) << "the host's gain after " << choice;
+    }
+    const std::vector<std::string> complaints = probe->hostComplaints();
+    EXPECT_TRUE(complaints.empty()) << complaints.front();
+}
+
+// One object is processor and controller: what the controller was set to is
+// what it reports, and what the plug-in uses, before any process call.
+TEST_F(ProbeAsVst3, AValueSetThroughTheControllerIsTheOneItReportsAndThePluginUses)
+{
+    auto probe = module_->createInstance();
+    ASSERT_TRUE(probe);
+    const int gain = probe->indexOf("Gain");
+    const uint32_t id = probe->parameters()[gain].hostId;
+    for (float value : {0.4f, 0.0f, 1.0f}) {
+        ASSERT_TRUE(probe->setControllerParameter(id, value));
+        EXPECT_EQ(probe->readParameter(gain), value);
+        std::string stream;
+        KitState state;
+        ASSERT_TRUE(probe->saveState(stream));
+        ASSERT_TRUE(state.parse(stream));
+        for (const auto& [symbol, text] : state.parameters)
+            if (symbol == "gain") {
+                EXPECT_FLOAT_EQ(static_cast<float>(std::atof(text.c_str())), value);
+            }
+    }
+    // an output is the plug-in's own
+    const int meter = probe->indexOf("Meter");
+    EXPECT_FALSE(probe->setControllerParameter(probe->parameters()[meter].hostId, 0.5));
+    EXPECT_EQ(probe->readParameter(meter), 1.0);
 }
 
 TEST_F(ProbeAsVst3, HostsFindTheProgramsInTheRootUnitsProgramList)

@@ -67,6 +67,9 @@ struct HostOptions {
     // CLAP: offer the host latency extension. A host may lack it; the plug-in
     // must then not call it.
     bool offerClapLatencyExtension = true;
+    // VST3: give process() a list for the plug-in's output parameter changes.
+    // A host may pass none; the plug-in must then keep its changes quietly.
+    bool offerVst3OutputParameterList = true;
 };
 
 class Instance {
@@ -112,6 +115,30 @@ public:
     // editor does (used for the kit's program parameter).
     virtual bool setControllerParameter(uint32_t hostId, double plainValue) = 0;
 
+    // A call that carries the pending parameter changes without audio: VST3
+    // process() with 0 frames and no buffers (how hosts deliver changes while
+    // stopped), CLAP params.flush.
+    virtual bool flush() = 0;
+    // VST3: a parameter by the format's id (the kit's own ones included) as
+    // the edit controller reports it, in plain units. CLAP: get_value.
+    virtual double readControllerParameter(uint32_t hostId) = 0;
+    // VST3: what the host holds for one of the kit's parameters (the program):
+    // its value at creation, or the last value the plug-in reported for it.
+    virtual double kitHostValue(uint32_t hostId) = 0;
+    // Uses a parameter id the plug-in does not have, as validators do: asks
+    // every call that takes an id about it and sends a change for it with the
+    // next process call.
+    virtual void useUnknownParameterId(uint32_t hostId) = 0;
+
+    // What the plug-in did that a host may not survive, one line each: a call
+    // back into the host from inside the host's own call into the plug-in
+    // (VST3 setParamNormalized must not reach the component handler).
+    std::vector<std::string> hostComplaints() const
+    {
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        return complaints_;
+    }
+
     // Everything the plug-in sent since the last call.
     std::vector<ParameterEvent> takeEvents();
 
@@ -132,12 +159,19 @@ protected:
         events_.push_back({index, value, blockCount_});
     }
 
-    // guards hostValues_ and events_: the audio thread and the main thread both update them
+    void complain(const std::string& what)
+    {
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        complaints_.push_back(what);
+    }
+
+    // guards hostValues_, events_ and complaints_: the audio thread and the main thread both update them
     mutable std::mutex valuesMutex_;
     std::vector<ParameterInfo> parameters_;
     std::vector<ParameterInfo> kitParameters_;
     std::vector<double> hostValues_;
     std::vector<ParameterEvent> events_;
+    std::vector<std::string> complaints_;
     uint64_t blockCount_ = 0;
 };
 

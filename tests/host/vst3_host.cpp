@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "travesty/audio_processor.h"
@@ -70,22 +71,58 @@ struct HostApplication {
     }
 };
 
+// The host's component handler. The plug-in reaches the host through it;
+// VST3 forbids that from inside setParamNormalized (the controller "must never
+// pass this value-change back to the host"), and a host may not survive it:
+// Ardour hangs when restartComponent comes from inside its own program change.
+// Calls from inside such a call are refused and reported to the owner.
 struct ComponentHandler {
     struct Vtable { v3_funknown unknown; v3_component_handler handler; };
     const Vtable* vtable;
     int32_t restartFlags = 0;
+    const char* insideHostCall = nullptr;  // the host's call into the controller that is running, if any
+    void* owner = nullptr;
+    void (*complain)(void* owner, const std::string& what) = nullptr;
+    void (*valuesChanged)(void* owner) = nullptr;  // a restart with new parameter values
+
     static const v3_tuid& iid() { return v3_component_handler_iid; }
-    static v3_result V3_API edit(void*, v3_param_id) { return V3_OK; }
-    static v3_result V3_API perform(void*, v3_param_id, double) { return V3_OK; }
+    static bool refused(void* self, const char* call, uint64_t argument)
+    {
+        auto* h = static_cast<ComponentHandler*>(self);
+        if (h->insideHostCall == nullptr)
+            return false;
+        if (h->complain != nullptr)
+            h->complain(h->owner, std::string(call) + "(" + std::to_string(argument) + ") from inside "
+                                      + h->insideHostCall);
+        return true;
+    }
+    static v3_result V3_API beginEdit(void* self, v3_param_id id)
+    {
+        return refused(self, "beginEdit", id) ? V3_FALSE : V3_OK;
+    }
+    static v3_result V3_API endEdit(void* self, v3_param_id id)
+    {
+        return refused(self, "endEdit", id) ? V3_FALSE : V3_OK;
+    }
+    static v3_result V3_API perform(void* self, v3_param_id id, double)
+    {
+        return refused(self, "performEdit", id) ? V3_FALSE : V3_OK;
+    }
     static v3_result V3_API restart(void* self, int32_t flags)
     {
-        static_cast<ComponentHandler*>(self)->restartFlags |= flags;
+        if (refused(self, "restartComponent", static_cast<uint32_t>(flags)))
+            return V3_FALSE;
+        auto* h = static_cast<ComponentHandler*>(self);
+        h->restartFlags |= flags;
+        // a host reads every parameter again
+        if ((flags & V3_RESTART_PARAM_VALUES_CHANGED) && h->valuesChanged != nullptr)
+            h->valuesChanged(h->owner);
         return V3_OK;
     }
     ComponentHandler()
     {
         static const Vtable table{{&queryNothing<ComponentHandler>, &refNothing, &refNothing},
-                                  {&ComponentHandler::edit, &ComponentHandler::perform, &ComponentHandler::edit,
+                                  {&ComponentHandler::beginEdit, &ComponentHandler::perform, &ComponentHandler::endEdit,
                                    &ComponentHandler::restart}};
         vtable = &table;
     }
@@ -241,7 +278,8 @@ bool isKitParameter(const v3_param_info& info)
 
 class Vst3Instance final : public Instance {
 public:
-    Vst3Instance(v3_plugin_factory** factory, const v3_tuid classId)
+    Vst3Instance(v3_plugin_factory** factory, const v3_tuid classId, const HostOptions& options)
+        : options_(options)
     {
         v3_tuid cid;
         std::memcpy(cid, classId, sizeof(v3_tuid));
@@ -262,6 +300,9 @@ public:
         v3_cpp_obj_query_interface(component_, v3_edit_controller_iid, &controller_);
         if (processor_ == nullptr || controller_ == nullptr)
             return;
+        handler_.owner = this;
+        handler_.complain = [](void* owner, const std::string& what) { static_cast<Vst3Instance*>(owner)->complain(what); };
+        handler_.valuesChanged = [](void* owner) { static_cast<Vst3Instance*>(owner)->readAllValues(); };
         v3_cpp_obj(controller_)->set_component_handler(controller_,
                                                        reinterpret_cast<v3_component_handler**>(&handler_));
 
@@ -288,6 +329,8 @@ public:
             inKitPart = inKitPart && isKitParameter(info);
             if (inKitPart) {
                 kitParameters_.push_back(p);
+                kitHostValues_[p.hostId] = toPlain(info.param_id,
+                    v3_cpp_obj(controller_)->get_parameter_normalised(controller_, info.param_id));
             } else {
                 parameters_.push_back(p);
                 hostValues_.push_back(toPlain(info.param_id,
@@ -351,14 +394,7 @@ public:
         const ParameterInfo& p = parameters_.at(index);
         const double normalised = v3_cpp_obj(controller_)->plain_parameter_to_normalised(controller_, p.hostId,
                                                                                          plainValue);
-        std::lock_guard<std::mutex> lock(pendingMutex_);
-        v3_param_id id = p.hostId;
-        v3_param_value_queue** queue = ParameterChanges::addData(&pending_, &id, nullptr);
-        if (queue != nullptr) {
-            auto* q = reinterpret_cast<ValueQueue*>(queue);
-            q->count = 0;
-            ValueQueue::addPoint(q, 0, normalised, nullptr);
-        }
+        queueChange(p.hostId, normalised);
         setHostValue(index, plainValue);
     }
 
@@ -370,56 +406,10 @@ public:
 
     bool process(const float* const* in, float* const* out, uint32_t frames) override
     {
-        {
-            std::lock_guard<std::mutex> lock(pendingMutex_);
-            input_.count = pending_.count;
-            for (int32_t i = 0; i < pending_.count; ++i) {
-                input_.queues[i].id = pending_.queues[i].id;
-                input_.queues[i].count = pending_.queues[i].count;
-                std::memcpy(input_.queues[i].offsets, pending_.queues[i].offsets, sizeof(input_.queues[i].offsets));
-                std::memcpy(input_.queues[i].values, pending_.queues[i].values, sizeof(input_.queues[i].values));
-            }
-            pending_.clear();
-        }
-        output_.clear();
-
-        v3_audio_bus_buffers inputs{};
-        inputs.num_channels = 2;
-        inputs.channel_buffers_32 = const_cast<float**>(in);
-        v3_audio_bus_buffers outputs{};
-        outputs.num_channels = 2;
-        outputs.channel_buffers_32 = const_cast<float**>(out);
-        v3_process_data data{};
-        data.process_mode = V3_REALTIME;
-        data.symbolic_sample_size = V3_SAMPLE_32;
-        data.nframes = static_cast<int32_t>(frames);
-        data.num_input_buses = 1;
-        data.num_output_buses = 1;
-        data.inputs = &inputs;
-        data.outputs = &outputs;
-        data.input_params = reinterpret_cast<v3_param_changes**>(&input_);
-        data.output_params = reinterpret_cast<v3_param_changes**>(&output_);
-        const ProcessHooks hooks = processHooks();
-        if (hooks.enter != nullptr)
-            hooks.enter();
-        const v3_result result = v3_cpp_obj(processor_)->process(processor_, &data);
-        if (hooks.leave != nullptr)
-            hooks.leave();
-
-        for (int32_t q = 0; q < output_.count; ++q) {
-            const ValueQueue& queue = output_.queues[q];
-            if (queue.count == 0)
-                continue;
-            for (uint32_t i = 0; i < parameters_.size(); ++i) {
-                if (parameters_[i].hostId != queue.id)
-                    continue;
-                const double plain = toPlain(queue.id, queue.values[queue.count - 1]);
-                receive(i, plain);
-            }
-        }
-        ++blockCount_;
-        return result == V3_OK;
+        return run(in, out, frames);
     }
+
+    bool flush() override { return run(nullptr, nullptr, 0); }
 
     bool saveState(std::string& stream) override
     {
@@ -459,10 +449,53 @@ public:
     {
         const double normalised = v3_cpp_obj(controller_)->plain_parameter_to_normalised(controller_, hostId,
                                                                                          plainValue);
-        const bool ok = v3_cpp_obj(controller_)->set_parameter_normalised(controller_, hostId, normalised) == V3_OK;
+        // as a host does: the controller gets the value now, the processor with the next process call
+        queueChange(hostId, normalised);
+        bool ok;
+        {
+            const HostCall call(handler_, "setParamNormalized");
+            ok = v3_cpp_obj(controller_)->set_parameter_normalised(controller_, hostId, normalised) == V3_OK;
+        }
         for (uint32_t i = 0; i < parameters_.size(); ++i)
-            setHostValue(i, readParameter(i));
+            if (parameters_[i].hostId == hostId)
+                setHostValue(i, plainValue);
+        {
+            std::lock_guard<std::mutex> lock(valuesMutex_);
+            const auto kit = kitHostValues_.find(hostId);
+            if (kit != kitHostValues_.end())
+                kit->second = plainValue;
+        }
         return ok;
+    }
+
+    double readControllerParameter(uint32_t hostId) override
+    {
+        return toPlain(hostId, v3_cpp_obj(controller_)->get_parameter_normalised(controller_, hostId));
+    }
+
+    double kitHostValue(uint32_t hostId) override
+    {
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        const auto found = kitHostValues_.find(hostId);
+        return found != kitHostValues_.end() ? found->second : std::nan("");
+    }
+
+    void useUnknownParameterId(uint32_t hostId) override
+    {
+        v3_edit_controller** c = controller_;
+        v3_cpp_obj(c)->get_parameter_normalised(c, hostId);
+        v3_cpp_obj(c)->normalised_parameter_to_plain(c, hostId, 0.5);
+        v3_cpp_obj(c)->plain_parameter_to_normalised(c, hostId, 0.5);
+        v3_str_128 text{};
+        v3_cpp_obj(c)->get_parameter_string_for_value(c, hostId, 0.5, text);
+        int16_t one[2] = {'1', 0};
+        double value = 0;
+        v3_cpp_obj(c)->get_parameter_value_for_string(c, hostId, one, &value);
+        {
+            const HostCall call(handler_, "setParamNormalized");
+            v3_cpp_obj(c)->set_parameter_normalised(c, hostId, 0.5);
+        }
+        queueChange(hostId, 0.5);
     }
 
     std::vector<std::string> programList() override
@@ -487,13 +520,107 @@ public:
     }
 
 private:
+    bool run(const float* const* in, float* const* out, uint32_t frames)
+    {
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            input_.count = pending_.count;
+            for (int32_t i = 0; i < pending_.count; ++i) {
+                input_.queues[i].id = pending_.queues[i].id;
+                input_.queues[i].count = pending_.queues[i].count;
+                std::memcpy(input_.queues[i].offsets, pending_.queues[i].offsets, sizeof(input_.queues[i].offsets));
+                std::memcpy(input_.queues[i].values, pending_.queues[i].values, sizeof(input_.queues[i].values));
+            }
+            pending_.clear();
+        }
+        output_.clear();
+
+        // a flush: no frames and no buffers, only the parameter changes
+        const bool flushing = frames == 0;
+        v3_audio_bus_buffers inputs{};
+        inputs.num_channels = 2;
+        inputs.channel_buffers_32 = const_cast<float**>(in);
+        v3_audio_bus_buffers outputs{};
+        outputs.num_channels = 2;
+        outputs.channel_buffers_32 = const_cast<float**>(out);
+        v3_process_data data{};
+        data.process_mode = V3_REALTIME;
+        data.symbolic_sample_size = V3_SAMPLE_32;
+        data.nframes = static_cast<int32_t>(frames);
+        data.num_input_buses = flushing ? 0 : 1;
+        data.num_output_buses = flushing ? 0 : 1;
+        data.inputs = flushing ? nullptr : &inputs;
+        data.outputs = flushing ? nullptr : &outputs;
+        data.input_params = reinterpret_cast<v3_param_changes**>(&input_);
+        data.output_params = options_.offerVst3OutputParameterList ? reinterpret_cast<v3_param_changes**>(&output_)
+                                                                    : nullptr;
+        const ProcessHooks hooks = processHooks();
+        if (hooks.enter != nullptr)
+            hooks.enter();
+        const v3_result result = v3_cpp_obj(processor_)->process(processor_, &data);
+        if (hooks.leave != nullptr)
+            hooks.leave();
+
+        for (int32_t q = 0; q < output_.count; ++q) {
+            const ValueQueue& queue = output_.queues[q];
+            if (queue.count == 0)
+                continue;
+            {
+                std::lock_guard<std::mutex> lock(valuesMutex_);
+                const auto kit = kitHostValues_.find(queue.id);
+                if (kit != kitHostValues_.end())
+                    kit->second = toPlain(queue.id, queue.values[queue.count - 1]);
+            }
+            for (uint32_t i = 0; i < parameters_.size(); ++i) {
+                if (parameters_[i].hostId != queue.id)
+                    continue;
+                const double plain = toPlain(queue.id, queue.values[queue.count - 1]);
+                receive(i, plain);
+            }
+        }
+        ++blockCount_;
+        return result == V3_OK;
+    }
+
+    // every value again, as a host does when the plug-in says they changed
+    void readAllValues()
+    {
+        for (uint32_t i = 0; i < parameters_.size(); ++i)
+            setHostValue(i, readParameter(i));
+        for (const ParameterInfo& p : kitParameters_) {
+            const double value = readControllerParameter(p.hostId);
+            std::lock_guard<std::mutex> lock(valuesMutex_);
+            kitHostValues_[p.hostId] = value;
+        }
+    }
+
+    // Marks the host's own call into the controller while it runs.
+    struct HostCall {
+        ComponentHandler& handler;
+        HostCall(ComponentHandler& h, const char* name) : handler(h) { handler.insideHostCall = name; }
+        ~HostCall() { handler.insideHostCall = nullptr; }
+    };
+
+    void queueChange(v3_param_id id, double normalised)
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        v3_param_value_queue** queue = ParameterChanges::addData(&pending_, &id, nullptr);
+        if (queue != nullptr) {
+            auto* q = reinterpret_cast<ValueQueue*>(queue);
+            q->count = 0;
+            ValueQueue::addPoint(q, 0, normalised, nullptr);
+        }
+    }
+
     double toPlain(v3_param_id id, double normalised)
     {
         return v3_cpp_obj(controller_)->normalised_parameter_to_plain(controller_, id, normalised);
     }
 
+    HostOptions options_;
     HostApplication hostApplication_;
     ComponentHandler handler_;
+    std::map<uint32_t, double> kitHostValues_;  // guarded by valuesMutex_
     v3_component** component_ = nullptr;
     v3_audio_processor** processor_ = nullptr;
     v3_edit_controller** controller_ = nullptr;
@@ -582,9 +709,9 @@ public:
     Format format() const override { return Format::Vst3; }
     const PluginDescription& description() const override { return description_; }
 
-    std::unique_ptr<Instance> createInstance(const HostOptions&) override
+    std::unique_ptr<Instance> createInstance(const HostOptions& options) override
     {
-        auto instance = std::make_unique<Vst3Instance>(factory_, classId_);
+        auto instance = std::make_unique<Vst3Instance>(factory_, classId_, options);
         if (!instance->valid())
             return nullptr;
         return instance;

@@ -411,15 +411,15 @@ void ProcessorCore::mixPreview(const ProposalResult* r, float* const* outputs, s
         lastPreviewSet = set;
     }
 
-    // A record without frames holds nothing to play: it is kept as the
-    // current proposal, and the live output stands.
+    // A record without frames (no generation makes one) plays as if at its
+    // end: it reads no sample, and the live output stands.
     const std::size_t n = r != nullptr ? r->renderedAudio.frameCount() : 0;
     const double end = static_cast<double>(n);
 
     const float seek = pendingSeek.exchange(-1.0f);
     if (n > 0 && seek >= 0.0f) previewPosition = static_cast<double>(seek * static_cast<float>(n - 1));
 
-    if (n == 0) {
+    if (r == nullptr) {
         previewPlaying = false;
     } else if (parameters[kPlay].load() > 0.5f) {
         const bool stale = dirty.load();
@@ -433,7 +433,7 @@ void ProcessorCore::mixPreview(const ProposalResult* r, float* const* outputs, s
     const float compareTarget = parameters[kCompare].load() > 0.5f ? 1.0f : 0.0f;
     const bool bypassed = parameters[kBypass].load() > 0.5f;
     const bool loop = parameters[kLoop].load() > 0.5f;
-    double step = n > 0 ? static_cast<double>(r->renderedAudio.sampleRate) / rate : 0.0;
+    double step = r != nullptr ? static_cast<double>(r->renderedAudio.sampleRate) / rate : 0.0;
     if (!std::isfinite(step) || step < 0.0) step = 0.0;  // a rate the host never gives must not stall or run away
 
     const PreviewTrack rendered(n > 0 ? &r->renderedAudio : nullptr);
@@ -449,7 +449,7 @@ void ProcessorCore::mixPreview(const ProposalResult* r, float* const* outputs, s
     bool endReported = false;
     for (std::uint32_t f = 0; f < frames; ++f) {
         bool p = playing;
-        if (n > 0 && position >= end) {
+        if (r != nullptr && position >= end) {
             if (loop) {
                 position = 0;  // the frame after the last is frame 0, no crossfade
             } else {
@@ -496,7 +496,7 @@ void ProcessorCore::mixPreview(const ProposalResult* r, float* const* outputs, s
 void ProcessorCore::finishPreview(const ProposalResult* r, float* const* outputs, std::uint32_t frames) noexcept
 {
     const std::size_t n = r != nullptr ? r->renderedAudio.frameCount() : 0;
-    if (n > 0 && playFade > kAudibleFade) {
+    if (r != nullptr && playFade > kAudibleFade) {
         // While the preview is audible the meters describe the proposal and
         // the final output rather than the live path.
         float peak = 0.0f;

@@ -494,6 +494,17 @@ TEST_F(Preview, ReadsTheChannelMeanOnAOneChannelBusAndMonoListeningMakesBothOutp
     }
 }
 
+TEST_F(Preview, ReadsNothingFromAProposalWithoutFramesAndTreatsItAsEnded)
+{
+    install({0});
+    core->writeState("seek", "0.5");
+    play();
+    const Output out = run(600);
+    for (std::size_t f = 0; f < out.size(); ++f) ASSERT_EQ(out.channel[0][f], 0.0f) << "frame " << f;
+    EXPECT_EQ(core->readParameter(kPlay), 0.0f);
+    EXPECT_EQ(position(), 0.0f);
+}
+
 TEST_F(Preview, StartsOverAfterActivation)
 {
     install({4000});

@@ -73,6 +73,13 @@ std::unique_ptr<JobBodies> makeUnbuiltJobBodies()
 // (rule 2), and any later retirement is followed by a collection that sees r
 // in resultInUse (rule 3, sequentially consistent loads and exchanges).
 //
+// Between calls the audio thread keeps only the identity of the result it
+// played (lastPreviewResult with its setNumber), never a reference: that
+// result may be freed as soon as resultInUse is null again, and a result of a
+// later set may be allocated at the same address. The installation numbers
+// every record of a set before the set becomes current, so a new set is told
+// from the old one by its number even when an address repeats.
+//
 // The destructor frees `proposals` and what is left in retiredBuffers after
 // the worker has been joined; no processAudio call runs then.
 
@@ -273,6 +280,8 @@ ProcessorCore::JobEnd ProcessorCore::publish(const TakenRequest& request, JobRes
             !result.proposals.slot[1] || !result.proposals.slot[2] ||
             controlsGeneration.load() != request.generation)
             return JobEnd::Discarded;
+        ++installedSets;  // numbered before they can be seen: the preview's identity of the set
+        for (int i = 0; i < 3; ++i) result.proposals.slot[i]->setNumber = installedSets;
         for (int i = 0; i < 3; ++i)
             if (proposals.slot[i]) retiredBuffers.push_back(std::move(proposals.slot[i]));
         retiredSize.store(retiredBuffers.size());

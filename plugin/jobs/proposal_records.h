@@ -39,6 +39,11 @@ struct ProposalResult {
     float truePeakDb = -90.0f;                     // estimated reconstructed peak of renderedAudio, dBFS, >= -90
     float maxLimiterReductionDb = 0.0f;            // largest limiter reduction of the last render, dB
     std::string notes;                             // sentences, each ending with ". "
+    // Number of the installation that published this record, given by the
+    // worker with the whole set (1, 2, ...; 0 before installation). Unlike the
+    // record's address, which a later allocation may reuse, it never repeats,
+    // so the preview tells a new set from the one it played by this number.
+    std::uint64_t setNumber = 0;
 };
 
 // The three proposals of one generation, slot i holding style i

@@ -285,6 +285,7 @@ void ProcessorCore::prepareProcessing() noexcept
     snapshotFrames = 0;
     previewPosition = 0;
     lastPreviewResult = nullptr;
+    lastPreviewSet = 0;
     playFade = 0;
     compareFade = 0;
     liveSnapshot.write(LiveSnapshot{});
@@ -327,8 +328,9 @@ void ProcessorCore::processAudio(const float* const* inputs, float* const* outpu
     publishMeters(inputStats, outputStats);                      // 6. meters
     publishSnapshot(frames, rate, inputStats, outputStats);      // 7. live snapshot
 
-    // 8. Preview playback mixes in here once the preview player exists; until
-    // then the live output stands.
+    // 8. preview playback and compare, mixed into the live output
+    const ProposalResult* const previewResult = takePreviewResult();
+    mixPreview(previewResult, outputs, frames, rate);
 
     // 9. mono listening over the final output
     if (parameters[kMono].load() > 0.5f && inputChannelCount == 2) {
@@ -341,10 +343,181 @@ void ProcessorCore::processAudio(const float* const* inputs, float* const* outpu
         }
     }
 
-    // 10. Without a preview the position reads 0.
-    storeOutput(kPosition, 0.0f);
+    // 10. preview meters and position; the worker may free the result after this
+    finishPreview(previewResult, outputs, frames);
 
     reportPendingParameters();            // 11. changes made in this call
+}
+
+// ---------------------------------------------------------------------------
+// Preview playback and compare
+//
+// n = frames of the result's renderedAudio; previewPosition runs from 0 to n
+// in the result's frames. playFade weighs the preview against the live
+// output, compareFade the level-matched source against the master; both
+// follow their targets along a one-pole ramp with a 5 ms time constant.
+
+namespace {
+
+constexpr float kAudibleFade = 1e-6f;  // a fade weight at or below this is silent
+constexpr double kFadeSeconds = 0.005; // time constant of the play and compare ramps
+
+// The samples of one recording as the preview reads them: frames 0..last,
+// interleaved stereo, or nothing at all.
+struct PreviewTrack {
+    const float* samples = nullptr;
+    std::size_t last = 0;  // index of the last frame
+
+    explicit PreviewTrack(const ensemble::Audio* audio) noexcept
+    {
+        if (audio != nullptr && audio->frameCount() > 0) {
+            samples = audio->samples.data();
+            last = audio->frameCount() - 1;
+        }
+    }
+    // (1 - t) x X[i0] + t x X[i1] for channel c; silence without samples.
+    float stereo(std::size_t i0, std::size_t i1, float t, std::uint32_t c) const noexcept
+    {
+        if (samples == nullptr) return 0.0f;
+        const float a = samples[2 * std::min(i0, last) + c];
+        const float b = samples[2 * std::min(i1, last) + c];
+        return (1.0f - t) * a + t * b;
+    }
+    // The same read of the channel mean (L + R) x 0.5, for a one-channel bus.
+    float mono(std::size_t i0, std::size_t i1, float t) const noexcept
+    {
+        if (samples == nullptr) return 0.0f;
+        const float* x0 = samples + 2 * std::min(i0, last);
+        const float* x1 = samples + 2 * std::min(i1, last);
+        return (1.0f - t) * ((x0[0] + x0[1]) * 0.5f) + t * ((x1[0] + x1[1]) * 0.5f);
+    }
+};
+
+}  // namespace
+
+const ProposalResult* ProcessorCore::takePreviewResult() noexcept
+{
+    // Announce, then confirm: once r is seen current again after it stands in
+    // resultInUse, the worker cannot free it before this call lets go of it.
+    for (;;) {
+        const ProposalResult* r = currentResult.load();
+        resultInUse.exchange(r);
+        if (currentResult.load() == r) return r;
+    }
+}
+
+void ProcessorCore::mixPreview(const ProposalResult* r, float* const* outputs, std::uint32_t frames,
+                               double rate) noexcept
+{
+    // A new proposal (another result, or a new set at a reused address) starts
+    // from frame 0 without a fade-out of the old one.
+    const std::uint64_t set = r != nullptr ? r->setNumber : 0;
+    if (r != lastPreviewResult || set != lastPreviewSet) {
+        previewPosition = 0;
+        playFade = 0;
+        lastPreviewResult = r;
+        lastPreviewSet = set;
+    }
+
+    // A record without frames (no generation makes one) plays as if at its
+    // end: it reads no sample, and the live output stands.
+    const std::size_t n = r != nullptr ? r->renderedAudio.frameCount() : 0;
+    const double end = static_cast<double>(n);
+
+    const float seek = pendingSeek.exchange(-1.0f);
+    if (n > 0 && seek >= 0.0f) previewPosition = static_cast<double>(seek * static_cast<float>(n - 1));
+
+    if (r == nullptr) {
+        previewPlaying = false;
+    } else if (parameters[kPlay].load() > 0.5f) {
+        const bool stale = dirty.load();
+        if (!stale && !previewPlaying && previewPosition >= end) previewPosition = 0;  // play at the end starts over
+        previewPlaying = !stale;
+    } else {
+        previewPlaying = false;
+    }
+
+    const float fadeCoefficient = static_cast<float>(1.0 - std::exp(-1.0 / (kFadeSeconds * rate)));
+    const float compareTarget = parameters[kCompare].load() > 0.5f ? 1.0f : 0.0f;
+    const bool bypassed = parameters[kBypass].load() > 0.5f;
+    const bool loop = parameters[kLoop].load() > 0.5f;
+    double step = r != nullptr ? static_cast<double>(r->renderedAudio.sampleRate) / rate : 0.0;
+    if (!std::isfinite(step) || step < 0.0) step = 0.0;  // a rate the host never gives must not stall or run away
+
+    const PreviewTrack rendered(n > 0 ? &r->renderedAudio : nullptr);
+    const PreviewTrack source(n > 0 ? r->sourceAudio.get() : nullptr);
+    const float matchGain = n > 0 ? r->originalMatchGain : 1.0f;
+    const float playbackGain = n > 0 ? r->playbackGain : 1.0f;
+    const std::uint32_t channels = inputChannelCount;
+
+    double position = previewPosition;
+    bool playing = previewPlaying;
+    float play = playFade;
+    float compare = compareFade;
+    bool endReported = false;
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        bool p = playing;
+        if (r != nullptr && position >= end) {
+            if (loop) {
+                position = 0;  // the frame after the last is frame 0, no crossfade
+            } else {
+                playing = false;
+                p = false;
+                // The end of the proposal turns play off; the host hears of it
+                // at the end of this call. Once per call is enough: nothing
+                // in this call turns it on again.
+                if (!endReported) {
+                    endReported = true;
+                    if (parameters[kPlay].exchange(0.0f) != 0.0f)
+                        hostNotifyMask.fetch_or(std::uint64_t{1} << kPlay);
+                }
+            }
+        }
+        play += ((p ? 1.0f : 0.0f) - play) * fadeCoefficient;
+        compare += (compareTarget - compare) * fadeCoefficient;
+        if (n == 0 || play <= kAudibleFade) continue;
+
+        const std::size_t i0 = std::min(static_cast<std::size_t>(position), n - 1);
+        const float t = static_cast<float>(position - static_cast<double>(i0));
+        const std::size_t i1 = std::min(i0 + 1, n - 1);
+        if (channels == 2) {
+            for (std::uint32_t c = 0; c < 2; ++c) {
+                const float v = bypassed ? source.stereo(i0, i1, t, c)
+                                         : (1.0f - compare) * rendered.stereo(i0, i1, t, c) +
+                                               compare * source.stereo(i0, i1, t, c) * matchGain;
+                outputs[c][f] = (1.0f - play) * outputs[c][f] + play * v * playbackGain;
+            }
+        } else {
+            const float v = bypassed ? source.mono(i0, i1, t)
+                                     : (1.0f - compare) * rendered.mono(i0, i1, t) +
+                                           compare * source.mono(i0, i1, t) * matchGain;
+            outputs[0][f] = (1.0f - play) * outputs[0][f] + play * v * playbackGain;
+        }
+        if (p) position = std::min(position + step, end);
+    }
+    previewPosition = position;
+    previewPlaying = playing;
+    playFade = play;
+    compareFade = compare;
+}
+
+void ProcessorCore::finishPreview(const ProposalResult* r, float* const* outputs, std::uint32_t frames) noexcept
+{
+    const std::size_t n = r != nullptr ? r->renderedAudio.frameCount() : 0;
+    if (r != nullptr && playFade > kAudibleFade) {
+        // While the preview is audible the meters describe the proposal and
+        // the final output rather than the live path.
+        float peak = 0.0f;
+        for (std::uint32_t c = 0; c < inputChannelCount; ++c)
+            for (std::uint32_t f = 0; f < frames; ++f) peak = std::max(peak, std::fabs(outputs[c][f]));
+        storeOutput(kInLufs, r->sourceStats.integratedLufs);
+        storeOutput(kOutLufs, r->outputStats.integratedLufs);
+        storeOutput(kInPeak, r->sourceStats.samplePeakDb);
+        storeOutput(kOutPeak, levelDb(peak));
+        storeOutput(kReduction, r->maxLimiterReductionDb);
+    }
+    storeOutput(kPosition, n > 0 ? static_cast<float>(previewPosition * 100.0 / static_cast<double>(n)) : 0.0f);
+    resultInUse.exchange(nullptr);
 }
 
 void ProcessorCore::reportPendingParameters() noexcept

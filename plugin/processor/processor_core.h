@@ -153,6 +153,12 @@ private:
     void publishSnapshot(std::uint32_t frames, double rate, const LoudnessStats& input,
                          const LoudnessStats& output) noexcept;
     void storeOutput(std::uint32_t index, float value) noexcept;
+    // Preview playback: announces and confirms the result to read in this
+    // call (null when there is none); mixes it into the live output; then, after
+    // mono listening, shows its meters and the position and lets go of it.
+    const ProposalResult* takePreviewResult() noexcept;
+    void mixPreview(const ProposalResult* r, float* const* outputs, std::uint32_t frames, double rate) noexcept;
+    void finishPreview(const ProposalResult* r, float* const* outputs, std::uint32_t frames) noexcept;
     // [any thread] wait-free; stale-making change: counter first, then dirty
     // (the installation of a generation relies on that order).
     void advanceControls() noexcept;
@@ -197,13 +203,15 @@ private:
     std::atomic<const ProposalResult*> resultInUse{nullptr}; // atomic, not owning; what processAudio reads
     std::vector<std::unique_ptr<ProposalResult>> retiredBuffers;  // worker; replaced results awaiting release
     std::atomic<std::size_t> retiredSize{0};       // atomic; retiredBuffers.size() as the worker last left it
+    std::uint64_t installedSets = 0;               // jobMutex (worker); generations installed, numbers the sets
     MasterChain liveChain;                         // audio (and prepareProcessing)
     LoudnessMeter learnMeter;                      // audio; meter of the live learn
     bool learnActive = false;                      // audio; a live learn is under way
     std::uint64_t learnFrames = 0;                 // audio; frames fed to learnMeter since the learn began
     std::uint32_t inputChannelCount = 2;           // audio (set between calls); 1 or 2
     double previewPosition = 0;                    // audio; preview read position, frames
-    const ProposalResult* lastPreviewResult = nullptr;  // audio; compared only
+    const ProposalResult* lastPreviewResult = nullptr;  // audio; compared only, never dereferenced
+    std::uint64_t lastPreviewSet = 0;              // audio; setNumber of lastPreviewResult (0: none)
     float playFade = 0;                            // audio; preview weight against the live output
     float compareFade = 0;                         // audio; level-matched source weight inside the preview
     bool previewPlaying = false;                   // audio; the preview is playing

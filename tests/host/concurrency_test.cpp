@@ -4,7 +4,10 @@
 // reference, analysis, generate, seek, profile) and the processor's job
 // worker taking those requests. Meant for the ThreadSanitizer configuration
 // (scripts/test tsan), where any data race between them fails the run; in
-// the other configurations it checks that nothing hangs or crashes.
+// the other configurations it checks that nothing hangs or crashes. The
+// shipped binaries cannot generate yet, so their preview runs without a
+// proposal here; the preview of installed proposals while new sets arrive is
+// tested on the processor core (tests/processor/preview_test.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,6 +79,14 @@ TEST_P(AllThreadsAtOnce, AudioStateChangesAndTheWorkerRunTogetherWithoutARace)
             const uint32_t index = input(random);
             const ParameterSpec& row = parameterTable[index];
             plugin->setParameter(index, row.minimum + unit(random) * (row.maximum - row.minimum));
+            // the preview's controls and proposal switches on a schedule of their own
+            if (block % 20 == 0) {
+                plugin->setParameter(kPlay, (block / 20) % 4 != 3 ? 1.0 : 0.0);
+                plugin->setParameter(kCompare, (block / 60) % 2);
+                plugin->setParameter(kLoop, (block / 140) % 2);
+            }
+            if (block % 100 == 0)
+                plugin->setParameter(kStyle, (block / 100) % 3);
             plugin->process(in, out, 512);
             plugin->takeEvents();
         }

@@ -3,7 +3,14 @@
 // pthread lock calls with counting versions (exported, so the dlopen()ed
 // plug-in calls them too) and counts only inside the plug-in's process
 // function on the audio thread, while the host automates parameters at
-// random and a second thread saves and loads the plug-in's state.
+// random, plays, compares, loops and switches proposals, and a second thread
+// saves and loads the plug-in's state (seeks among it).
+//
+// The shipped binaries cannot generate proposals in this build, so their
+// preview runs without a proposal. The same processor core, linked here as it
+// is linked into them, is also driven directly with a generation body that
+// installs proposals, so that the preview's reads, fades, seeks and switches
+// are counted with real proposals while new sets keep arriving.
 //
 // Allowed: pthread_mutex_trylock. A wrapper may try a lock and carry on
 // when it is taken (the CLAP wrapper does so for its editor event queue);
@@ -19,6 +26,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include "jobs/job_worker.h"
 #include "processor/parameter_tables.h"
+#include "processor/processor_core.h"
 #include "format_cases.h"
 #include "test_host.h"
 
@@ -335,6 +345,14 @@ TEST_P(RealTimeSafety, ProcessAllocatesNothingAndTakesNoBlockingLockUnderAutomat
         }
         if (block % 2000 == 1000)
             plugin->setParameter(kLearn, 1.0);
+        // the preview's controls, on a schedule of their own over the random automation
+        if (block % 50 == 0) {
+            plugin->setParameter(kPlay, (block / 50) % 4 != 3 ? 1.0 : 0.0);
+            plugin->setParameter(kCompare, (block / 150) % 2);
+            plugin->setParameter(kLoop, (block / 350) % 2);
+        }
+        if (block % 300 == 0)
+            plugin->setParameter(kStyle, (block / 300) % 3);
         allProcessed = plugin->process(in, out, n) && allProcessed;
     }
     audioDone = true;
@@ -352,6 +370,125 @@ TEST_P(RealTimeSafety, ProcessAllocatesNothingAndTakesNoBlockingLockUnderAutomat
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RealTimeSafety, testing::ValuesIn(kFormats), caseName);
+
+// The kit calls of the processor, doing nothing that could allocate.
+class QuietHost final : public ProcessorHost {
+public:
+    double hostSampleRate() const noexcept override { return 48000.0; }
+    void reportLatency(std::uint32_t) noexcept override {}
+    void notifyHostParameter(std::uint32_t, float) noexcept override { notifications.fetch_add(1); }
+    std::atomic<int> notifications{0};
+};
+
+constexpr float kPreviewInLufs = -21.5f;
+
+// Generations of three short proposals, built on the worker thread.
+class ProposalGenerations final : public JobBodies {
+public:
+    std::atomic<int> built{0};
+    JobResult run(const TakenRequest& request, JobContext&) override
+    {
+        JobResult result;
+        if (request.kind != JobKind::Generation)
+            return result;
+        const int n = built.fetch_add(1);
+        const std::size_t frames = 4800 + 480 * static_cast<std::size_t>(n % 7);  // 0.1 to 0.16 s
+        auto source = std::make_shared<ensemble::Audio>();
+        source->sampleRate = n % 2 ? 44100 : 48000;  // resampled on the fly, too
+        source->samples.resize(frames * 2);
+        for (std::size_t i = 0; i < source->samples.size(); ++i)
+            source->samples[i] = 0.4f * std::sin(0.01f * static_cast<float>(i));
+        for (int k = 0; k < 3; ++k) {
+            auto r = std::make_unique<ProposalResult>();
+            r->sourceAudio = source;
+            r->renderedAudio = *source;
+            r->playbackGain = 0.8f;
+            r->originalMatchGain = 1.2f;
+            r->sourceStats.integratedLufs = kPreviewInLufs;  // shows on in_lufs while the preview is audible
+            result.proposals.slot[k] = std::move(r);
+        }
+        return result;
+    }
+};
+
+TEST(CoreRealTimeSafety, PreviewOfInstalledProposalsAllocatesNothingAndTakesNoBlockingLock)
+{
+    constexpr std::uint32_t kFrames = 256;
+    QuietHost host;
+    auto bodies = std::make_unique<ProposalGenerations>();
+    ProposalGenerations* generations = bodies.get();
+    ProcessorCore core(host, std::move(bodies));
+    core.prepareProcessing();
+
+    std::atomic<bool> audioDone{false};
+    // The host's main thread: new generations, seeks and proposal switches by
+    // program, while audio runs.
+    std::thread mainThread([&] {
+        std::mt19937 random(11);
+        int round = 0;
+        while (!audioDone.load()) {
+            if (round % 20 == 0)
+                core.writeState("generate", "");
+            core.writeState("seek", std::to_string((random() % 100) / 100.0).c_str());
+            if (round % 7 == 0)
+                core.selectProgram(random() % 3);
+            ++round;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    std::vector<float> inL(kFrames), inR(kFrames), outL(kFrames), outR(kFrames);
+    const float* in[2] = {inL.data(), inR.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    std::mt19937 random(77);
+    std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
+
+    // the counting sees the core's own allocations and locks
+    resetCounts();
+    enterProcess();
+    const std::string info = core.readState("info");
+    leaveProcess();
+    ASSERT_GT(counts().blockingLocks, 0u);
+    ASSERT_GT(counts().allocations, 0u);
+
+    resetCounts();
+    int audibleBlocks = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int block = 0;
+    for (; block < 4000 || generations->built.load() < 10; ++block) {
+        if (std::chrono::steady_clock::now() > end)
+            break;
+        for (std::uint32_t f = 0; f < kFrames; ++f) {
+            inL[f] = sample(random);
+            inR[f] = sample(random);
+        }
+        enterProcess();
+        // parameter changes as a host makes them on the audio thread
+        core.writeParameter(kPlay, block % 200 < 180 ? 1.0f : 0.0f);
+        core.writeParameter(kCompare, (block / 60) % 2 ? 1.0f : 0.0f);
+        core.writeParameter(kLoop, (block / 500) % 2 ? 1.0f : 0.0f);
+        core.writeParameter(kBypass, block % 400 < 20 ? 1.0f : 0.0f);
+        if (block % 90 == 0)
+            core.writeParameter(kStyle, static_cast<float>((block / 90) % 3));
+        core.processAudio(in, out, kFrames);
+        leaveProcess();
+        if (core.readParameter(kInLufs) == kPreviewInLufs)
+            ++audibleBlocks;
+        std::this_thread::sleep_for(std::chrono::microseconds(block % 4 == 0 ? 500 : 0));
+    }
+    audioDone = true;
+    mainThread.join();
+
+    const Counts c = counts();
+    EXPECT_GE(generations->built.load(), 10) << "new sets kept arriving";
+    EXPECT_GT(audibleBlocks, 100) << "the proposals were heard";
+    EXPECT_EQ(c.allocations, 0u);
+    EXPECT_EQ(c.frees, 0u);
+    EXPECT_EQ(c.blockingLocks, 0u);
+    EXPECT_EQ(c.tryLocks, 0u);
+    std::printf("core: %d blocks, %d generations, %d blocks with the preview audible\n", block, generations->built.load(),
+                audibleBlocks);
+}
 
 }  // namespace
 }  // namespace velmora::testhost

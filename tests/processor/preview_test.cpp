@@ -1,0 +1,580 @@
+// Preview playback and compare inside processAudio: small proposals are
+// installed through the worker by an injected generation body, exactly as a
+// real generation installs them, and the output is checked sample by sample
+// against tables built from the 5 ms one-pole ramp and the proposals' own
+// samples. The live input is silent, so the live output is 0 and every output
+// sample is the preview's alone.
+
+#include "jobs/job_worker.h"
+#include "processor/processor_core.h"
+
+#include "fake_host.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHost;
+
+struct ProposalSpec {
+    std::size_t frames = 1000;
+    std::int32_t sampleRate = 48000;
+    float playbackGain = 0.5f;
+    float originalMatchGain = 1.5f;
+};
+ProposalSet makeSet(const ProposalSpec& spec);
+
+// A generation body that builds, on the worker thread as a real generation
+// does, three proposals as the test described them.
+class InstallingJobs final : public JobBodies {
+public:
+    JobResult run(const TakenRequest& request, JobContext&) override
+    {
+        JobResult result;
+        if (request.kind == JobKind::Generation) {
+            std::lock_guard<std::mutex> lock(mutex);
+            result.proposals = makeSet(next);
+        }
+        return result;
+    }
+    void prepare(const ProposalSpec& spec)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        next = spec;
+    }
+
+private:
+    std::mutex mutex;
+    ProposalSpec next;
+};
+
+// Rendered frame i of proposal k: distinct in every frame, channel and proposal,
+// so a read of the wrong frame shows at once.
+float renderedSample(int k, std::size_t i, int c)
+{
+    const float a = 0.25f + static_cast<float>(k) * 0.125f + static_cast<float>(i) / 16384.0f;
+    return c == 0 ? a : -0.5f * a;
+}
+float sourceSample(std::size_t i, int c)
+{
+    const float b = 0.375f - static_cast<float>(i) / 32768.0f;
+    return c == 0 ? b : 0.25f * b;
+}
+
+ProposalSet makeSet(const ProposalSpec& spec)
+{
+    auto source = std::make_shared<ensemble::Audio>();
+    source->sampleRate = spec.sampleRate;
+    for (std::size_t i = 0; i < spec.frames; ++i)
+        for (int c = 0; c < 2; ++c) source->samples.push_back(sourceSample(i, c));
+    ProposalSet set;
+    for (int k = 0; k < 3; ++k) {
+        auto r = std::make_unique<ProposalResult>();
+        r->sourceAudio = source;
+        r->renderedAudio.sampleRate = spec.sampleRate;
+        for (std::size_t i = 0; i < spec.frames; ++i)
+            for (int c = 0; c < 2; ++c) r->renderedAudio.samples.push_back(renderedSample(k, i, c));
+        r->playbackGain = spec.playbackGain * (1.0f - 0.125f * static_cast<float>(k));
+        r->originalMatchGain = spec.originalMatchGain;
+        r->sourceStats.integratedLufs = -14.5f;
+        r->sourceStats.samplePeakDb = -3.25f;
+        r->outputStats.integratedLufs = -9.75f;
+        r->maxLimiterReductionDb = 2.5f;
+        set.slot[k] = std::move(r);
+    }
+    return set;
+}
+
+// The one-pole ramp's weight after each of `count` frames, from `from`
+// towards `to`, with the coefficient in single precision.
+std::vector<float> ramp(float from, float to, std::size_t count, double rate = 48000.0)
+{
+    const float coefficient = static_cast<float>(1.0 - std::exp(-1.0 / (0.005 * rate)));
+    std::vector<float> weights;
+    float w = from;
+    for (std::size_t f = 0; f < count; ++f) {
+        w += (to - w) * coefficient;
+        weights.push_back(w);
+    }
+    return weights;
+}
+
+struct Output {
+    std::vector<float> channel[2];
+    std::size_t size() const { return channel[0].size(); }
+};
+
+class Preview : public ::testing::Test {
+protected:
+    FakeHost host;
+    InstallingJobs* jobs = nullptr;
+    std::unique_ptr<ProcessorCore> core;
+
+    void SetUp() override
+    {
+        auto bodies = std::make_unique<InstallingJobs>();
+        jobs = bodies.get();
+        core = std::make_unique<ProcessorCore>(host, std::move(bodies));
+        core->prepareProcessing();
+    }
+
+    // Installs a generation of three proposals like `spec` and waits for it.
+    const ProposalResult* install(const ProposalSpec& spec = {})
+    {
+        const ProposalResult* before = core->currentProposal();
+        jobs->prepare(spec);
+        core->writeState("generate", "");
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (core->status() == 3 && core->currentProposal() != before && !core->isDirty())
+                return core->currentProposal();
+            std::this_thread::sleep_for(1ms);
+        }
+        ADD_FAILURE() << "the generation was not installed";
+        return nullptr;
+    }
+
+    // `frames` frames of silent input in blocks of `block` (0: one empty call).
+    Output run(std::size_t frames, std::uint32_t block = 512)
+    {
+        Output out;
+        std::vector<float> silence(block, 0.0f), left(block), right(block);
+        bool first = true;
+        while (frames > 0 || first) {
+            first = false;
+            const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(frames, block));
+            const float* inputs[2] = {silence.data(), silence.data()};
+            float* outputs[2] = {left.data(), right.data()};
+            core->processAudio(inputs, outputs, n);
+            out.channel[0].insert(out.channel[0].end(), left.begin(), left.begin() + n);
+            out.channel[1].insert(out.channel[1].end(), right.begin(), right.begin() + n);
+            frames -= n;
+        }
+        return out;
+    }
+    void play() { core->writeParameter(kPlay, 1.0f); }
+    float position() const { return core->readParameter(kPosition); }
+    bool hostToldPlayIsOff() const
+    {
+        for (const auto& [index, value] : host.notified)
+            if (index == kPlay && value == 0.0f) return true;
+        return false;
+    }
+};
+
+TEST_F(Preview, PlaysTheExactSamplesOfTheProposalAtItsPlaybackGainBehindAFiveMillisecondFadeIn)
+{
+    const ProposalResult* r = install({4000});
+    ASSERT_NE(r, nullptr);
+    const int k = 1;  // the style at installation
+    play();
+    Output out = run(333);
+    const Output rest = run(3000, 700);  // block sizes do not matter
+    for (int c = 0; c < 2; ++c) out.channel[c].insert(out.channel[c].end(), rest.channel[c].begin(), rest.channel[c].end());
+
+    const std::vector<float> fade = ramp(0.0f, 1.0f, out.size());
+    for (std::size_t f = 0; f < out.size(); ++f)
+        for (int c = 0; c < 2; ++c)
+            ASSERT_FLOAT_EQ(out.channel[c][f], fade[f] * renderedSample(k, f, c) * r->playbackGain)
+                << "frame " << f << " channel " << c;
+    EXPECT_NEAR(fade[239], 1.0f - std::exp(-1.0f), 0.01f) << "5 ms time constant";
+    EXPECT_NEAR(out.channel[0][3332] / (renderedSample(k, 3332, 0) * r->playbackGain), 1.0f, 1e-5f);
+    EXPECT_FLOAT_EQ(position(), static_cast<float>(3333.0 * 100.0 / 4000.0));
+}
+
+TEST_F(Preview, FadesOutOverTheHeldFrameWhenStoppedAndResumesThere)
+{
+    const ProposalResult* r = install({8000});
+    ASSERT_NE(r, nullptr);
+    play();
+    run(4800);
+    const float reached = ramp(0.0f, 1.0f, 4800).back();
+    core->writeParameter(kPlay, 0.0f);
+    const Output stopped = run(4000);
+
+    const std::vector<float> fade = ramp(reached, 0.0f, stopped.size());
+    std::size_t audibleFrames = 0;
+    for (std::size_t f = 0; f < stopped.size(); ++f) {
+        for (int c = 0; c < 2; ++c) {
+            const float expected = fade[f] <= 1e-6f ? 0.0f : fade[f] * renderedSample(1, 4800, c) * r->playbackGain;
+            ASSERT_FLOAT_EQ(stopped.channel[c][f], expected) << "frame " << f << " after the stop, channel " << c;
+        }
+        if (fade[f] > 1e-6f) ++audibleFrames;
+    }
+    EXPECT_GE(audibleFrames, 3300u) << "about 69 ms";
+    EXPECT_LE(audibleFrames, 3330u) << "about 69 ms";
+    EXPECT_FLOAT_EQ(position(), 60.0f) << "the position is held";
+
+    play();
+    const Output resumed = run(10);
+    const std::vector<float> fadeIn = ramp(fade.back(), 1.0f, 10);
+    for (std::size_t f = 0; f < 10; ++f)
+        EXPECT_FLOAT_EQ(resumed.channel[0][f], fadeIn[f] * renderedSample(1, 4800 + f, 0) * r->playbackGain)
+            << "resumed frame " << f;
+}
+
+TEST_F(Preview, WrapsToFrameZeroWithoutAFadeWhenLooping)
+{
+    const ProposalResult* r = install({100});
+    ASSERT_NE(r, nullptr);
+    core->writeParameter(kLoop, 1.0f);
+    play();
+    const Output out = run(350, 64);
+    const std::vector<float> fade = ramp(0.0f, 1.0f, out.size());
+    for (std::size_t f = 0; f < out.size(); ++f)
+        ASSERT_FLOAT_EQ(out.channel[0][f], fade[f] * renderedSample(1, f % 100, 0) * r->playbackGain) << "frame " << f;
+    EXPECT_EQ(core->readParameter(kPlay), 1.0f);
+    EXPECT_FALSE(hostToldPlayIsOff());
+    EXPECT_FLOAT_EQ(position(), 50.0f);
+}
+
+TEST_F(Preview, ReturnsPlayToZeroAtTheEndWithoutLoopAndTellsTheHostInTheSameCall)
+{
+    const ProposalResult* r = install({100});
+    ASSERT_NE(r, nullptr);
+    play();
+    host.notified.clear();
+    const Output out = run(150);  // one call
+    EXPECT_EQ(core->readParameter(kPlay), 0.0f);
+    EXPECT_TRUE(hostToldPlayIsOff()) << "the host hears of the end within the call";
+    EXPECT_FLOAT_EQ(position(), 100.0f);
+
+    // Frames 0..99 play; from frame 100 the last frame is held while the fade falls.
+    const std::vector<float> rise = ramp(0.0f, 1.0f, 100);
+    const std::vector<float> fall = ramp(rise.back(), 0.0f, 50);
+    for (std::size_t f = 0; f < out.size(); ++f) {
+        const float weight = f < 100 ? rise[f] : fall[f - 100];
+        const std::size_t frame = f < 100 ? f : 99;
+        ASSERT_FLOAT_EQ(out.channel[1][f], weight * renderedSample(1, frame, 1) * r->playbackGain) << "frame " << f;
+    }
+
+    // Pressing play again at the end starts over from frame 0.
+    play();
+    const Output again = run(1);
+    EXPECT_FLOAT_EQ(again.channel[0][0], ramp(fall.back(), 1.0f, 1)[0] * renderedSample(1, 0, 0) * r->playbackGain);
+    EXPECT_FLOAT_EQ(position(), 1.0f);
+}
+
+TEST_F(Preview, SeeksToTheFractionOfTheLastFrameByTheTableOfCases)
+{
+    struct Case {
+        std::size_t frames;
+        const char* seek;
+        double expected;  // read position in frames
+    } cases[] = {
+        {100, "0.5", 49.5}, {100, "1", 99.0}, {100, "0", 0.0}, {1000, "0.25", 249.75}, {100, "7", 99.0},
+    };
+    for (const Case& c : cases) {
+        const ProposalResult* r = install({c.frames});
+        ASSERT_NE(r, nullptr);
+        run(10);  // let the new proposal be taken
+        core->writeState("seek", c.seek);
+        run(0);
+        EXPECT_FLOAT_EQ(position(), static_cast<float>(c.expected * 100.0 / static_cast<double>(c.frames)))
+            << "seek " << c.seek << " on " << c.frames << " frames";
+        EXPECT_EQ(core->pendingSeekValue(), -1.0f) << "a seek takes effect once";
+    }
+
+    // Playing from 49.5 interpolates halfway between frames 49 and 50.
+    const ProposalResult* r = install({100});
+    run(1);
+    core->writeState("seek", "0.5");
+    play();
+    const Output out = run(2);
+    const std::vector<float> fade = ramp(0.0f, 1.0f, 2);
+    for (std::size_t f = 0; f < 2; ++f) {
+        const float between = 0.5f * renderedSample(1, 49 + f, 0) + 0.5f * renderedSample(1, 50 + f, 0);
+        EXPECT_FLOAT_EQ(out.channel[0][f], fade[f] * between * r->playbackGain) << "frame " << f;
+    }
+}
+
+TEST_F(Preview, DropsASeekThatFindsNoProposalAndKeepsTheLiveOutput)
+{
+    // A second core without proposals hears the same noise.
+    FakeHost otherHost;
+    ProcessorCore live(otherHost);
+    live.prepareProcessing();
+    play();
+    core->writeParameter(kCompare, 1.0f);
+    live.writeParameter(kCompare, 1.0f);
+    core->writeState("seek", "0.5");
+
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    std::vector<float> l(512), r(512), a(512), b(512), c(512), d(512);
+    for (int block = 0; block < 20; ++block) {
+        for (std::size_t f = 0; f < 512; ++f) {
+            l[f] = noise(random);
+            r[f] = noise(random);
+        }
+        const float* in[2] = {l.data(), r.data()};
+        float* out[2] = {a.data(), b.data()};
+        float* liveOut[2] = {c.data(), d.data()};
+        core->processAudio(in, out, 512);
+        live.processAudio(in, liveOut, 512);
+        ASSERT_EQ(a, c) << "block " << block;
+        ASSERT_EQ(b, d) << "block " << block;
+        EXPECT_EQ(position(), 0.0f);
+    }
+    EXPECT_EQ(core->pendingSeekValue(), -1.0f);
+
+    install({1000});
+    run(0);
+    EXPECT_EQ(position(), 0.0f) << "the seek made before the proposal existed was lost";
+}
+
+TEST_F(Preview, ComparesWithTheSourceAtTheMatchedLevelAlongTheFiveMillisecondRamp)
+{
+    const ProposalResult* r = install({8000});
+    ASSERT_NE(r, nullptr);
+    play();
+    run(2400);
+    const float playWeight = ramp(0.0f, 1.0f, 2400).back();
+    core->writeParameter(kCompare, 1.0f);
+    const Output out = run(4000);
+    const std::vector<float> playFade = ramp(playWeight, 1.0f, out.size());
+    const std::vector<float> compareFade = ramp(0.0f, 1.0f, out.size());
+    for (std::size_t f = 0; f < out.size(); ++f) {
+        const std::size_t frame = 2400 + f;
+        for (int c = 0; c < 2; ++c) {
+            const float v = (1.0f - compareFade[f]) * renderedSample(1, frame, c) +
+                            compareFade[f] * sourceSample(frame, c) * r->originalMatchGain;
+            ASSERT_FLOAT_EQ(out.channel[c][f], playFade[f] * v * r->playbackGain) << "frame " << f << " channel " << c;
+        }
+    }
+    // Once the ramp has settled: the source times the match gain times the playback gain.
+    EXPECT_NEAR(out.channel[0].back() / (sourceSample(6399, 0) * r->originalMatchGain * r->playbackGain), 1.0f, 1e-5f);
+}
+
+TEST_F(Preview, BypassSwitchesAtOnceToTheSourceAtThePlaybackGainAlone)
+{
+    const ProposalResult* r = install({8000});
+    ASSERT_NE(r, nullptr);
+    core->writeParameter(kCompare, 1.0f);  // the compare ramp does not apply under bypass
+    play();
+    run(1000);
+    const float playWeight = ramp(0.0f, 1.0f, 1000).back();
+    core->writeParameter(kBypass, 1.0f);
+    const Output out = run(100);
+    const std::vector<float> fade = ramp(playWeight, 1.0f, 100);
+    for (std::size_t f = 0; f < out.size(); ++f)
+        for (int c = 0; c < 2; ++c)
+            ASSERT_FLOAT_EQ(out.channel[c][f], fade[f] * sourceSample(1000 + f, c) * r->playbackGain)
+                << "frame " << f << " channel " << c;
+}
+
+TEST_F(Preview, PlaysAProposalOfAnotherRateAtItsOwnSpeed)
+{
+    const ProposalResult* r = install({44100, 44100});
+    ASSERT_NE(r, nullptr);
+    play();
+    const Output out = run(48000);
+    EXPECT_NEAR(position(), 100.0f, 1e-3f) << "one second of 44.1 kHz audio in one second at 48 kHz";
+    // Frame 480 of the host reads position 480 x 0.91875 = 441 exactly, frame 481 between 441 and 442.
+    const std::vector<float> fade = ramp(0.0f, 1.0f, 482);
+    EXPECT_FLOAT_EQ(out.channel[0][480], fade[480] * renderedSample(1, 441, 0) * r->playbackGain);
+    double p = 0;
+    for (int f = 0; f < 481; ++f) p += 44100.0 / 48000.0;
+    const float t = static_cast<float>(p - 441.0);
+    EXPECT_FLOAT_EQ(out.channel[0][481],
+                    fade[481] * ((1.0f - t) * renderedSample(1, 441, 0) + t * renderedSample(1, 442, 0)) *
+                        r->playbackGain);
+}
+
+TEST_F(Preview, PlaysNothingWhileTheMasterIsStaleAndFadesOutWhenItBecomesStale)
+{
+    const ProposalResult* r = install({48000});
+    ASSERT_NE(r, nullptr);
+    play();
+    run(4800);
+    core->writeParameter(kAmount, 10.0f);  // stale; also stops the preview
+    play();                                // play stays on while stale
+    const Output out = run(4800);
+    const std::vector<float> fade = ramp(ramp(0.0f, 1.0f, 4800).back(), 0.0f, out.size());
+    for (std::size_t f = 0; f < out.size(); ++f) {
+        const float expected = fade[f] <= 1e-6f ? 0.0f : fade[f] * renderedSample(1, 4800, 0) * r->playbackGain;
+        ASSERT_FLOAT_EQ(out.channel[0][f], expected) << "frame " << f << " after the master became stale";
+    }
+    EXPECT_EQ(out.channel[0].back(), 0.0f) << "the live output";
+    EXPECT_FLOAT_EQ(position(), 10.0f) << "the position is kept";
+    EXPECT_EQ(core->readParameter(kPlay), 1.0f);
+}
+
+TEST_F(Preview, CutsTheOldProposalOffAndFadesTheNewOneInFromFrameZeroOnASwitch)
+{
+    const ProposalResult* first = install({8000});
+    ASSERT_NE(first, nullptr);
+    play();
+    run(2000);
+    core->writeParameter(kStyle, 2.0f);
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (core->currentProposal() == first && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    const ProposalResult* second = core->currentProposal();
+    ASSERT_NE(second, first) << "the switch was not applied";
+    play();
+    const Output out = run(100);
+    const std::vector<float> fade = ramp(0.0f, 1.0f, 100);
+    for (std::size_t f = 0; f < out.size(); ++f)
+        ASSERT_FLOAT_EQ(out.channel[0][f], fade[f] * renderedSample(2, f, 0) * second->playbackGain) << "frame " << f;
+}
+
+// The records of a new set may be allocated where the records of a freed set
+// were. The preview must still take such a record as a new proposal.
+TEST_F(Preview, TakesANewSetAtAReusedAddressAsANewProposal)
+{
+    const ProposalResult* played = install({2000});
+    ASSERT_NE(played, nullptr);
+    play();
+    run(1000);
+    ASSERT_FLOAT_EQ(position(), 50.0f);
+    bool reused = false;
+    for (int attempt = 0; attempt < 40 && !reused; ++attempt) reused = install({2000}) == played;
+    if (!reused) GTEST_SKIP() << "this allocator never handed out the played record's address again";
+    run(0);
+    EXPECT_EQ(position(), 0.0f) << "a new set at the old address kept the old position";
+}
+
+TEST_F(Preview, ShowsTheProposalsMeasurementsWhileAudibleAndTheLiveOnesAfter)
+{
+    const ProposalResult* r = install({48000});
+    ASSERT_NE(r, nullptr);
+    play();
+    const Output out = run(512);
+    EXPECT_EQ(core->readParameter(kInLufs), -14.5f);
+    EXPECT_EQ(core->readParameter(kOutLufs), -9.75f);
+    EXPECT_EQ(core->readParameter(kInPeak), -3.25f);
+    EXPECT_EQ(core->readParameter(kReduction), 2.5f);
+    float peak = 0;
+    for (int c = 0; c < 2; ++c)
+        for (float x : out.channel[c]) peak = std::max(peak, std::fabs(x));
+    EXPECT_FLOAT_EQ(core->readParameter(kOutPeak), 20.0f * std::log10(peak)) << "the final output block";
+
+    core->writeParameter(kPlay, 0.0f);
+    run(4800);  // 100 ms: faded out
+    EXPECT_EQ(core->readParameter(kInLufs), -90.0f);
+    EXPECT_EQ(core->readParameter(kOutLufs), -90.0f);
+    EXPECT_NEAR(core->readParameter(kInPeak), -90.0f, 1e-3f);
+    EXPECT_NEAR(core->readParameter(kOutPeak), -90.0f, 1e-3f);
+    EXPECT_EQ(core->readParameter(kReduction), 0.0f);
+}
+
+TEST_F(Preview, ReadsTheChannelMeanOnAOneChannelBusAndMonoListeningMakesBothOutputsEqual)
+{
+    const ProposalResult* r = install({4000});
+    ASSERT_NE(r, nullptr);
+    core->writeParameter(kMono, 1.0f);
+    play();
+    const Output stereo = run(50);
+    const std::vector<float> fade = ramp(0.0f, 1.0f, 100);
+    for (std::size_t f = 0; f < 50; ++f) {
+        const float left = fade[f] * renderedSample(1, f, 0) * r->playbackGain;
+        const float right = fade[f] * renderedSample(1, f, 1) * r->playbackGain;
+        ASSERT_FLOAT_EQ(stereo.channel[0][f], (left + right) * 0.5f) << "frame " << f;
+        ASSERT_EQ(stereo.channel[0][f], stereo.channel[1][f]) << "frame " << f;
+    }
+
+    core->writeParameter(kMono, 0.0f);
+    core->inputChannelsUpdated(1);
+    const Output mono = run(50);
+    for (std::size_t f = 50; f < 100; ++f) {
+        const float mean = (renderedSample(1, f, 0) + renderedSample(1, f, 1)) * 0.5f;
+        ASSERT_FLOAT_EQ(mono.channel[0][f - 50], fade[f] * mean * r->playbackGain) << "frame " << f;
+    }
+}
+
+TEST_F(Preview, ReadsNothingFromAProposalWithoutFramesAndTreatsItAsEnded)
+{
+    install({0});
+    core->writeState("seek", "0.5");
+    play();
+    const Output out = run(600);
+    for (std::size_t f = 0; f < out.size(); ++f) ASSERT_EQ(out.channel[0][f], 0.0f) << "frame " << f;
+    EXPECT_EQ(core->readParameter(kPlay), 0.0f);
+    EXPECT_EQ(position(), 0.0f);
+}
+
+TEST_F(Preview, StartsOverAfterActivation)
+{
+    install({4000});
+    play();
+    run(1000);
+    core->prepareProcessing();
+    run(0);
+    EXPECT_EQ(position(), 0.0f);
+}
+
+// A generation installing new sets over and over while the audio thread
+// previews them with compare, seeks, loop and style switches going on. Under
+// ThreadSanitizer any race fails the run; under AddressSanitizer a record
+// freed while the audio thread reads it does.
+TEST(PreviewHandOver, NewSetsInstalledWhileTheAudioThreadPreviewsThemAreNeverReadFreed)
+{
+    class FreshSets final : public JobBodies {
+    public:
+        std::atomic<int> built{0};
+        JobResult run(const TakenRequest& request, JobContext&) override
+        {
+            JobResult result;
+            if (request.kind == JobKind::Generation) {
+                const int n = built.fetch_add(1);
+                result.proposals = makeSet({static_cast<std::size_t>(2000 + 37 * (n % 20))});
+            }
+            return result;
+        }
+    };
+    FakeHost host;
+    auto bodies = std::make_unique<FreshSets>();
+    FreshSets* sets = bodies.get();
+    ProcessorCore core(host, std::move(bodies));
+    core.prepareProcessing();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> audibleBlocks{0};
+    std::thread audio([&] {
+        std::vector<float> silence(256, 0.0f), left(256), right(256);
+        const float* in[2] = {silence.data(), silence.data()};
+        float* out[2] = {left.data(), right.data()};
+        std::uint32_t block = 0;
+        while (!done.load()) {
+            core.writeParameter(kPlay, 1.0f);
+            core.writeParameter(kCompare, (block / 7) % 2 ? 1.0f : 0.0f);
+            core.writeParameter(kLoop, (block / 13) % 2 ? 1.0f : 0.0f);
+            if (block % 17 == 0) core.writeParameter(kStyle, static_cast<float>(block % 3));
+            core.processAudio(in, out, 256);
+            for (std::uint32_t f = 0; f < 256; ++f) {
+                if (!(std::fabs(left[f]) <= 1.0f) || !(std::fabs(right[f]) <= 1.0f)) {
+                    ADD_FAILURE() << "output out of range at block " << block;
+                    done = true;
+                }
+            }
+            if (left[255] != 0.0f) audibleBlocks.fetch_add(1);
+            ++block;
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (sets->built.load() < 40 && std::chrono::steady_clock::now() < end) {
+        core.writeState("generate", "");
+        core.writeState("seek", std::to_string((sets->built.load() % 10) / 10.0).c_str());
+        std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    done = true;
+    audio.join();
+    EXPECT_GE(sets->built.load(), 40);
+    EXPECT_GT(audibleBlocks.load(), 0) << "the audio thread never heard a proposal";
+}
+
+}  // namespace
+}  // namespace velmora

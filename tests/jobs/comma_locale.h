@@ -1,8 +1,8 @@
 #pragma once
 
-// Switches the whole process, C and C++ alike, to a locale that writes
-// numbers with a decimal comma, as a host in a German or Spanish setting does,
-// and back to the classic locale at the end of the scope. On Linux the locale
+// Switches the whole process, C and C++ alike (the C library's locale and the
+// global C++ locale), to a decimal comma, as a host in a German or Spanish
+// setting does, and back to the classic locale at the end of the scope. On Linux the locale
 // is built for the test with the C library's localedef (scripts/setup
 // installs it), so the test runs on machines that carry only the C locale.
 
@@ -22,6 +22,12 @@
 namespace velmora::test {
 
 class CommaLocaleScope {
+    struct CommaPunctuation final : std::numpunct<char> {
+        char do_decimal_point() const override { return ','; }
+        char do_thousands_sep() const override { return '.'; }
+        std::string do_grouping() const override { return "\3"; }
+    };
+
 public:
     CommaLocaleScope()
     {
@@ -38,7 +44,10 @@ public:
         const char* name = "de_DE.UTF-8";
 #endif
         if (std::setlocale(LC_ALL, name) == nullptr) throw std::runtime_error("the comma locale did not load");
-        std::locale::global(std::locale(name));
+        // The C++ side gets the same decimal comma through a facet of its own:
+        // constructing std::locale by name leaks inside the C library when
+        // LOCPATH is set, which the leak checker of the sanitizer build reports.
+        std::locale::global(std::locale(std::locale::classic(), new CommaPunctuation));
     }
     ~CommaLocaleScope()
     {

@@ -23,11 +23,16 @@ namespace {
 // stop flags while they are built in parallel.
 constexpr auto kWatchInterval = std::chrono::milliseconds(10);
 
+void showText(JobContext& context, int index)
+{
+    if (context.showStatusText)
+        context.showStatusText("Generando propuesta " + std::to_string(index + 1) + " de 3. El original se conserva.");
+}
+
 void showGenerating(JobContext& context, int index)
 {
     context.generatingProposal.exchange(index);
-    if (context.showStatusText)
-        context.showStatusText("Generando propuesta " + std::to_string(index + 1) + " de 3. El original se conserva.");
+    showText(context, index);
 }
 
 ControlSnapshot controlsOfStyle(const ControlSnapshot& controls, int style) noexcept
@@ -55,9 +60,16 @@ ProposalSet buildOneAfterAnother(const std::shared_ptr<ensemble::Audio>& source,
 // The three proposals at once, one thread each. Each proposal moves a
 // progress of its own and stops at a private flag, which this thread raises
 // when the job is cancelled or stopped, or when a proposal fails (the others
-// are then of no use). The bar shows the three as if built in turn: their
-// summed progress T (0..300) reads as proposal floor(T / 100) + 1 at
-// T mod 100 percent, so it only moves forward.
+// are then of no use).
+//
+// The bar (output parameter 30) is read from two atomics, generatingProposal
+// g and jobProgress p, as (p / 100 + g) / 3. Moving g while p moves too would
+// let a reader pair a new g with an old p and see the bar jump and fall back,
+// so while the three run g stays 0 and p carries their summed progress
+// (0..300): one store per update, and the bar only moves forward. The text
+// names proposal floor(p / 100) + 1. When all three are built, g becomes 2
+// before p becomes 100: a reader in between sees more than 100, which the
+// parameter's range clamps to the same full bar.
 ProposalSet buildInParallel(const std::shared_ptr<ensemble::Audio>& source, const ControlSnapshot& controls,
                             const LoudnessStats* referenceStats, JobContext& context, const GenerationPlan& plan)
 {
@@ -109,19 +121,21 @@ ProposalSet buildInParallel(const std::shared_ptr<ensemble::Audio>& source, cons
             if (!allDone) doneSignal.wait_for(lock, kWatchInterval);
             if (context.cancelRequested.load() || context.stopRequested.load()) abandon.store(true);
             const float total = builds[0].progress.load() + builds[1].progress.load() + builds[2].progress.load();
+            context.progress.exchange(total);
             const int index = std::min(2, static_cast<int>(total / 100.0f));
             if (index > shown) {
                 shown = index;
                 lock.unlock();
-                showGenerating(context, index);
+                showText(context, index);
                 lock.lock();
             }
-            context.progress.exchange(total - 100.0f * static_cast<float>(shown));
             if (allDone) break;
         }
     }
     for (std::thread& worker : workers) worker.join();
     if (firstFailure >= 0) std::rethrow_exception(builds[firstFailure].failure);
+    context.generatingProposal.exchange(2);
+    context.progress.exchange(100.0f);
 
     ProposalSet set;
     for (int i = 0; i < 3; ++i) set.slot[i] = std::move(builds[i].result);

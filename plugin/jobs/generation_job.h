@@ -37,8 +37,9 @@ std::int32_t recommendProposal(const ProposalResult& equilibrar) noexcept;
 // [worker thread] Builds the three proposals of source with the job's
 // controls (control style set to 0, 1, 2 in turn). Shows "Generando propuesta
 // n de 3..." through the context, sets generatingProposal and moves the job
-// progress (one bar over the three: proposal n of 3 at p percent, in
-// parallel taken as the sum of the three proposals' progress). A cancel or a
+// progress (one bar over the three: one after another, proposal g at p
+// percent; in parallel, g 0 and p the sum of the three proposals' progress
+// until all are built, then g 2 and p 100). A cancel or a
 // stop seen in the context stops every proposal at its next check. Throws the
 // first failure of a proposal; a cancel or stop seen between proposals (one
 // after another) or after the last gives a set with empty slots.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -109,7 +110,8 @@ struct Context {
     {
         const float p = progress.load();
         const std::int32_t g = generating.load();
-        return g >= 0 ? (p * 0.01f + static_cast<float>(g)) * 100.0f / 3.0f : p;
+        const float value = g >= 0 ? (p * 0.01f + static_cast<float>(g)) * 100.0f / 3.0f : p;
+        return std::min(std::max(value, 0.0f), 100.0f);  // the parameter's range
     }
 };
 

@@ -99,9 +99,12 @@ inline __m128d interiorPairPeak(const float* samples, std::size_t u, const doubl
 }
 #endif
 
-// The interpolated maximum over all frames of a buffer whose samples are all
-// finite.
-float interpolatedPeak(const float* samples, std::size_t frames, const Kernels& k) noexcept
+// The interpolated maximum after the frames u in [uBegin, uEnd) of a buffer of
+// `frames` frames whose samples around them are all finite. Each point is
+// computed the same way whatever the range, so the maximum over adjoining
+// ranges is the maximum over their union, bit for bit.
+float interpolatedPeak(const float* samples, std::size_t frames, std::size_t uBegin, std::size_t uEnd,
+                       const Kernels& k) noexcept
 {
     float peak = 0.0f;
     const auto take = [&peak](float magnitude) {
@@ -110,22 +113,25 @@ float interpolatedPeak(const float* samples, std::size_t frames, const Kernels& 
     // Interior frames: every tap lies inside the buffer.
     const std::size_t first = kBefore;
     const std::size_t end = frames > kTaps ? frames - (kTaps - kBefore) + 1 : 0;  // one past the last interior u
-    std::size_t u = 0;
-    for (; u < first && u < frames; ++u) take(edgePeak<false>(samples, frames, u, k));
-    if (end > first) {
+    uEnd = uEnd < frames ? uEnd : frames;
+    std::size_t u = uBegin;
+    for (; u < first && u < uEnd; ++u) take(edgePeak<false>(samples, frames, u, k));
+    const std::size_t interiorStop = end < uEnd ? end : uEnd;
+    if (interiorStop > u) {
 #ifdef VELMORA_PEAK_SSE2
         alignas(16) double duplicated[3][kTaps][2];
         for (int q = 0; q < 3; ++q)
             for (int j = 0; j < kTaps; ++j) duplicated[q][j][0] = duplicated[q][j][1] = k.tap[q][j];
         __m128 best = _mm_setzero_ps();
-        for (; u + 1 < end; u += 2) best = _mm_max_ps(best, _mm_castpd_ps(interiorPairPeak(samples, u, duplicated)));
+        for (; u + 1 < interiorStop; u += 2)
+            best = _mm_max_ps(best, _mm_castpd_ps(interiorPairPeak(samples, u, duplicated)));
         float lanes[4];
         _mm_storeu_ps(lanes, best);
         for (float lane : lanes) take(lane);
 #endif
-        for (; u < end; ++u) take(edgePeak<false>(samples, frames, u, k));
+        for (; u < interiorStop; ++u) take(edgePeak<false>(samples, frames, u, k));
     }
-    for (; u < frames; ++u) take(edgePeak<false>(samples, frames, u, k));
+    for (; u < uEnd; ++u) take(edgePeak<false>(samples, frames, u, k));
     return peak;
 }
 
@@ -153,11 +159,42 @@ float estimateTruePeak(const ensemble::Audio& audio) noexcept
     const std::size_t frames = count / 2;
     float peak = samplePeak;
     if (allFinite) {
-        const float interpolated = interpolatedPeak(samples, frames, kernels);
+        const float interpolated = interpolatedPeak(samples, frames, 0, frames, kernels);
         if (interpolated > peak) peak = interpolated;
     } else {
         // Rare: a buffer with non-finite samples takes the checked path throughout.
         for (std::size_t u = 0; u < frames; ++u) {
+            const float magnitude = edgePeak<true>(samples, frames, u, kernels);
+            if (magnitude > peak) peak = magnitude;
+        }
+    }
+    return peak;
+}
+
+float estimateTruePeakOfFrames(const ensemble::Audio& audio, std::size_t firstFrame, std::size_t endFrame) noexcept
+{
+    const float* samples = audio.samples.data();
+    const std::size_t frames = audio.samples.size() / 2;
+    if (endFrame > frames) endFrame = frames;
+    if (firstFrame >= endFrame) return 0.0f;
+    float peak = 0.0f;
+    for (std::size_t i = 2 * firstFrame; i < 2 * endFrame; ++i) {
+        const float x = samples[i];
+        if (std::isfinite(x) && std::fabs(x) > peak) peak = std::fabs(x);
+    }
+    // The taps of the points after these frames reach 23 frames back and 24 on.
+    const std::size_t windowBegin = firstFrame > kBefore ? firstFrame - kBefore : 0;
+    const std::size_t windowEnd = endFrame + (kTaps - kBefore) < frames ? endFrame + (kTaps - kBefore) : frames;
+    bool allFinite = true;
+    for (std::size_t i = 2 * windowBegin; i < 2 * windowEnd && allFinite; ++i) allFinite = std::isfinite(samples[i]);
+
+    Kernels kernels;
+    buildKernels(kernels);
+    if (allFinite) {
+        const float interpolated = interpolatedPeak(samples, frames, firstFrame, endFrame, kernels);
+        if (interpolated > peak) peak = interpolated;
+    } else {
+        for (std::size_t u = firstFrame; u < endFrame; ++u) {
             const float magnitude = edgePeak<true>(samples, frames, u, kernels);
             if (magnitude > peak) peak = magnitude;
         }

@@ -2,6 +2,8 @@
 
 #include "jobs/audio.h"
 
+#include <cstddef>
+
 namespace velmora {
 
 // Estimated true peak of a whole stereo buffer: the largest magnitude of the
@@ -15,5 +17,14 @@ namespace velmora {
 // as 0.
 // [any thread] pure, allocation-free.
 float estimateTruePeak(const ensemble::Audio& audio) noexcept;
+
+// The same estimate over the frames [firstFrame, endFrame) only: the sample
+// peak of those frames and the three points after each of them, with the rest
+// of the buffer as their neighbours. The largest of adjoining ranges that
+// cover every frame equals estimateTruePeak of a buffer with an even number
+// of samples, bit for bit, so the work can be split and checked between
+// pieces. An empty range gives 0.
+// [any thread] pure, allocation-free.
+float estimateTruePeakOfFrames(const ensemble::Audio& audio, std::size_t firstFrame, std::size_t endFrame) noexcept;
 
 }  // namespace velmora

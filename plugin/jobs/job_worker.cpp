@@ -229,7 +229,11 @@ ProcessorCore::JobEnd ProcessorCore::runTakenJob(const TakenRequest& request) no
     const char* fixedText = nullptr;
     std::string failureText;
     try {
-        JobContext context{cancelRequested, stopRequested, jobProgress, generatingProposal};
+        JobContext context{cancelRequested, stopRequested, jobProgress, generatingProposal,
+                           [this](const std::string& text) {
+                               std::lock_guard<std::mutex> lock(jobMutex);
+                               statusText = text;
+                           }};
         JobResult result = jobBodies->run(request, context);
         return publish(request, result);
     } catch (const std::bad_alloc&) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,9 @@ struct JobContext {
     const std::atomic<bool>& stopRequested;    // the processor is being destroyed
     std::atomic<float>& progress;              // percent, jobProgress
     std::atomic<std::int32_t>& generatingProposal;  // generation: index of the proposal being built, else -1
+    // Replaces the status text under jobMutex (the worker supplies it; may be
+    // empty in tests, then nothing is shown).
+    std::function<void(const std::string&)> showStatusText = {};
 };
 
 // The job bodies. The worker calls run for every taken request, on the worker

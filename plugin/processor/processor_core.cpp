@@ -53,7 +53,7 @@ bool equalKey(const char* key, const char* text) noexcept
 // Construction and destruction
 
 ProcessorCore::ProcessorCore(ProcessorHost& hostCalls, std::unique_ptr<JobBodies> bodies)
-    : host(hostCalls), jobBodies(bodies ? std::move(bodies) : makeUnbuiltJobBodies()),
+    : host(hostCalls), jobBodies(bodies ? std::move(bodies) : makeJobBodies()),
       liveProfile(initialLiveProfile())
 {
     for (std::uint32_t i = 0; i < kParameterCount; ++i) parameters[i].store(parameterTable[i].defaultValue);

@@ -14,6 +14,7 @@
 #include "dsp/loudness_meter.h"
 #include "dsp/master_chain.h"
 #include "dsp/tonal_profile.h"
+#include "jobs/job_bodies.h"
 #include "jobs/job_worker.h"
 #include "jobs/proposal_records.h"
 #include "processor/parameter_tables.h"
@@ -72,7 +73,7 @@ class ProcessorCore {
 public:
     // Starts the worker last, once every member holds its start value.
     // Throws the platform's thread error when the worker cannot be started.
-    explicit ProcessorCore(ProcessorHost& host, std::unique_ptr<JobBodies> bodies = makeUnbuiltJobBodies());
+    explicit ProcessorCore(ProcessorHost& host, std::unique_ptr<JobBodies> bodies = makeJobBodies());
     // [main] stops the worker (cancelling a running job) and frees the proposals.
     ~ProcessorCore();
     ProcessorCore(const ProcessorCore&) = delete;

@@ -18,7 +18,7 @@ START_NAMESPACE_DISTRHO
 class VelmoraPlugin final : public MasterAccess, private velmora::ProcessorHost {
 public:
     // Throws the platform's thread error when the worker cannot start.
-    explicit VelmoraPlugin(std::unique_ptr<velmora::JobBodies> bodies = velmora::makeUnbuiltJobBodies());
+    explicit VelmoraPlugin(std::unique_ptr<velmora::JobBodies> bodies = velmora::makeJobBodies());
     ~VelmoraPlugin() override;
 
     // MasterAccess [UI thread]

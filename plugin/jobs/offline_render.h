@@ -1,0 +1,35 @@
+#pragma once
+
+// Renders a whole decoded mix through a private mastering chain at the mix's
+// own rate: latency compensated, the same length as the source, aligned
+// sample for sample.
+
+#include "dsp/tonal_profile.h"
+#include "jobs/audio.h"
+#include "processor/parameter_tables.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace velmora {
+
+// Frames per chain call of a render; the cancel test and the progress update
+// run once per block.
+inline constexpr std::uint32_t kRenderBlockFrames = 512;
+
+// [worker thread] Runs source through a new MasterChain prepared at the
+// source's rate with the given controls (non-finite values keep their
+// defaults, others are clamped to the parameter table; compare, bypass and
+// mono are forced off) and profile (no automatic trim). Returns the processed
+// audio, output frame k being the chain's response to source frame k.
+// maxLimiterReduction (and maxClipReduction when not null) receive the
+// largest reductions in dB, starting from 0. Progress goes from progressStart
+// to just below progressEnd. Throws std::runtime_error("Trabajo cancelado.")
+// when the cancel flag is found set after a block; the maxima keep the values
+// reached so far. Allocates only the output samples.
+ensemble::Audio renderThroughChain(const ensemble::Audio& source, const ControlSnapshot& controls,
+                                   const TonalProfile& profile, const std::atomic<bool>& cancel,
+                                   std::atomic<float>& progress, float progressStart, float progressEnd,
+                                   float& maxLimiterReduction, float* maxClipReduction);
+
+}  // namespace velmora

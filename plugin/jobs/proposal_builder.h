@@ -1,0 +1,50 @@
+#pragma once
+
+// One finished master of the user's mix: analysed, shaped by the tonal
+// profile, rendered up to three times towards its loudness target, held under
+// the ceiling by its estimated reconstructed peak, measured and annotated.
+
+#include "dsp/loudness_meter.h"
+#include "jobs/audio.h"
+#include "jobs/proposal_records.h"
+#include "processor/parameter_tables.h"
+
+#include <atomic>
+#include <memory>
+
+namespace velmora {
+
+// The refusals of a proposal; the validity test comes first.
+inline constexpr const char* kNotEnoughMusicText = "No hay suficiente musica audible para analizar.";
+inline constexpr const char* kTooShortText = "Importa al menos 3 segundos de mezcla.";
+
+// How the work of one proposal may use the machine. The result does not
+// depend on it: it only decides how many threads share the reconstructed-peak
+// estimate of each pass.
+struct ProposalOptions {
+    unsigned peakThreads = 1;  // threads that estimate the peak of a pass (1 = the calling thread alone)
+};
+
+// [worker thread] Builds the proposal of style controls[kStyle] (0, 1 or 2)
+// from source. referenceStats, when not null, is the reference's measurement,
+// used as the target shape when control reference_use is above 0.5.
+// sharedSource (may be empty: then a shared copy of source is made) becomes
+// sourceAudio. Progress runs 0..20 (analysis), then per pass i
+// 20+24i..40+24i (render) and 40+24i..44+24i (measurement), then 100.
+// playbackGain is left at 1 for the generation to set.
+// Throws std::runtime_error with kNotEnoughMusicText, kTooShortText or the
+// cancel texts of the analysis and the render.
+ProposalResult generateProposal(const ensemble::Audio& source, const ControlSnapshot& controls,
+                                const LoudnessStats* referenceStats, const std::atomic<bool>& cancel,
+                                std::atomic<float>& progress, std::shared_ptr<ensemble::Audio> sharedSource,
+                                const ProposalOptions& threads = {});
+
+// [worker thread] estimateTruePeak of audio (whose sample count is even),
+// computed in pieces shared by `threads` threads, the cancel flag tested
+// between pieces of kPeakPieceFrames frames: throws
+// std::runtime_error("Trabajo cancelado.") when it is found set. The result
+// is that of estimateTruePeak, bit for bit, whatever the thread count.
+inline constexpr std::size_t kPeakPieceFrames = 16384;
+float estimateTruePeakCancellable(const ensemble::Audio& audio, const std::atomic<bool>& cancel, unsigned threads);
+
+}  // namespace velmora

@@ -1,0 +1,94 @@
+#include "jobs/source_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace velmora {
+
+namespace {
+
+constexpr double kEnergyFloor = 1e-20;
+constexpr float kAudibleSegmentLufs = -60.0f;  // a segment counts when strictly louder
+constexpr double kSegmentSeconds = 3.0;
+
+}  // namespace
+
+SourceAnalysis analyseSource(const ensemble::Audio& audio, const std::atomic<bool>& cancel,
+                             std::atomic<float>& progress)
+{
+    LoudnessMeter whole;
+    LoudnessMeter segment;
+    whole.reset(audio.sampleRate);
+    segment.reset(audio.sampleRate);
+    std::vector<float> segments;
+
+    const std::uint64_t frames = audio.frameCount();
+    // The segment length in frames, as the rate gives it; a rate of 0 or less
+    // never closes a segment before the last frame.
+    const std::uint64_t segmentFrames =
+        audio.sampleRate > 0 ? static_cast<std::uint64_t>(kSegmentSeconds * audio.sampleRate) : 0;
+    const float* x = audio.samples.data();
+    double sumLeft = 0.0, sumRight = 0.0, sumLeftSquares = 0.0, sumRightSquares = 0.0;
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        const float left = x[2 * i];
+        const float right = x[2 * i + 1];
+        whole.push(left, right, 2);
+        segment.push(left, right, 2);
+        const std::uint64_t k = i + 1;
+        if ((segmentFrames > 0 && k % segmentFrames == 0) || k == frames) {
+            const float loudness = segment.measure().integratedLufs;
+            if (loudness > kAudibleSegmentLufs) segments.push_back(loudness);
+            segment.reset(audio.sampleRate);
+        }
+        if (i % kMeasureCheckFrames == 0) {
+            if (cancel.load()) throw std::runtime_error(kAnalysisCancelledText);
+            progress.exchange(static_cast<float>(static_cast<double>(i) * 20.0 / static_cast<double>(frames)));
+        }
+        sumLeft += left;
+        sumRight += right;
+        sumLeftSquares += static_cast<double>(left) * left;
+        sumRightSquares += static_cast<double>(right) * right;
+    }
+
+    SourceAnalysis analysis;
+    analysis.overall = whole.measure();
+    analysis.durationSeconds =
+        audio.sampleRate > 0 ? static_cast<double>(frames) / static_cast<double>(audio.sampleRate) : 0.0;
+    const double divisor = static_cast<double>(std::max<std::uint64_t>(frames, 1));
+    analysis.channelMean[0] = sumLeft / divisor;
+    analysis.channelMean[1] = sumRight / divisor;
+    analysis.balanceDb =
+        10.0 * std::log10(std::max(sumLeftSquares, kEnergyFloor) / std::max(sumRightSquares, kEnergyFloor));
+
+    std::sort(segments.begin(), segments.end());
+    const std::size_t n = segments.size();
+    analysis.audibleSegments = static_cast<std::int32_t>(n);
+    if (n >= 2) {
+        const auto high = static_cast<std::size_t>(0.9 * static_cast<double>(n - 1));
+        const auto low = static_cast<std::size_t>(0.1 * static_cast<double>(n - 1));
+        analysis.segmentSpread = segments[high] - segments[low];
+    }
+    return analysis;
+}
+
+LoudnessStats measureBuffer(const ensemble::Audio& audio, const std::atomic<bool>& cancel,
+                            std::atomic<float>& progress, float progressStart, float progressEnd)
+{
+    LoudnessMeter meter;
+    meter.reset(audio.sampleRate);
+    const std::uint64_t frames = audio.frameCount();
+    const float* x = audio.samples.data();
+    const float span = progressEnd - progressStart;
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        meter.push(x[2 * i], x[2 * i + 1], 2);
+        if (i % kMeasureCheckFrames == 0) {
+            if (cancel.load()) throw std::runtime_error(kJobCancelledText);
+            progress.exchange(static_cast<float>(i) * span / static_cast<float>(frames) + progressStart);
+        }
+    }
+    return meter.measure();
+}
+
+}  // namespace velmora

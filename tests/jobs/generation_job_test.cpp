@@ -1,0 +1,321 @@
+// The generation job: level matching and the recommendation on tables of
+// cases, the parallel build against the one-after-another build, progress and
+// texts, the refusals, and the loudness claims checked by ffmpeg's meter.
+#include "jobs/generation_job.h"
+
+#include "jobs/jobs_test_support.h"
+#include "jobs/mix_generator.h"
+#include "jobs/wav_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+// One proposal as far as the matching and the recommendation look at it.
+std::unique_ptr<ProposalResult> measured(float sourceLufs, float sourcePeakDb, float outputLufs, float truePeakDb)
+{
+    auto p = std::make_unique<ProposalResult>();
+    p->sourceStats.integratedLufs = sourceLufs;
+    p->sourceStats.samplePeakDb = sourcePeakDb;
+    p->outputStats.integratedLufs = outputLufs;
+    p->truePeakDb = truePeakDb;
+    return p;
+}
+
+TEST(LevelMatching, BringsTheThreeToTheLowestLoudnessUnderTheCeiling)
+{
+    struct Case {
+        const char* name;
+        float sourceLufs, sourcePeakDb;
+        float out[3];
+        float truePeak;
+        float expected[3];
+    };
+    const Case cases[] = {
+        {"the mix's peak at L is the largest", -20, -1, {-13.5f, -12, -10.5f}, -1.3f, {0.4571f, 0.3846f, 0.3236f}},
+        {"a low mix peak leaves g at 1", -20, -6, {-13.5f, -12, -10.5f}, -1.3f, {0.4732f, 0.3981f, 0.3350f}},
+        {"a master quieter than the mix sets L", -16, -10, {-22, -14, -12}, -1.3f, {1.0f, 0.3981f, 0.3162f}},
+    };
+    const float ceiling = -1.3f;
+    for (const Case& c : cases) {
+        ProposalSet set;
+        for (int i = 0; i < 3; ++i) set.slot[i] = measured(c.sourceLufs, c.sourcePeakDb, c.out[i], c.truePeak);
+        matchPlaybackLevels(set, ceiling);
+        for (int i = 0; i < 3; ++i) {
+            const ProposalResult& p = *set.slot[i];
+            EXPECT_NEAR(p.playbackGain, c.expected[i], 2e-4f) << c.name << ", proposal " << i;
+            EXPECT_LE(p.playbackGain, 1.0f) << c.name;
+            // Played with its gain, each master sounds at one loudness and stays under the ceiling.
+            const float played = p.outputStats.integratedLufs + 20.0f * std::log10(p.playbackGain);
+            const float first = set.slot[0]->outputStats.integratedLufs + 20.0f * std::log10(set.slot[0]->playbackGain);
+            EXPECT_NEAR(played, first, 1e-3f) << c.name;
+            EXPECT_LE(p.truePeakDb + 20.0f * std::log10(p.playbackGain), ceiling + 1e-3f) << c.name;
+        }
+    }
+}
+
+TEST(Recommendation, EquilibrarUnlessItLimitsClipsLosesCrestOrEndsOutOfPhase)
+{
+    struct Case {
+        const char* name;
+        float limiter, clip, outputCrest;
+        double correlation;
+        int expected;
+    };
+    // The source crest is 14 dB throughout: an output crest of 10 is a loss of exactly 4.
+    const Case cases[] = {
+        {"every measure at its limit", 5.0f, 4.0f, 10.0f, 0.0, 1},
+        {"limiter above 5 dB", 5.01f, 4.0f, 10.0f, 0.0, 0},
+        {"clip above 4 dB", 5.0f, 4.01f, 10.0f, 0.0, 0},
+        {"crest loss above 4 dB", 5.0f, 4.0f, 9.99f, 0.0, 0},
+        {"negative correlation", 5.0f, 4.0f, 10.0f, -0.01, 0},
+        {"a gentle master", 1.0f, 0.5f, 12.0f, 0.9, 1},
+    };
+    for (const Case& c : cases) {
+        ProposalResult p;
+        p.maxLimiterReductionDb = c.limiter;
+        p.maxClipReductionDb = c.clip;
+        p.sourceStats.crestDb = 14.0f;
+        p.outputStats.crestDb = c.outputCrest;
+        p.outputStats.stereoCorrelation = c.correlation;
+        EXPECT_EQ(recommendProposal(p), c.expected) << c.name;
+    }
+}
+
+// A job context over atomics of its own, recording the texts it is shown.
+struct Context {
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> stop{false};
+    std::atomic<float> progress{0.0f};
+    std::atomic<std::int32_t> generating{-1};
+    std::mutex textMutex;
+    std::vector<std::string> texts;
+    JobContext context{cancel, stop, progress, generating, [this](const std::string& text) {
+                           std::lock_guard<std::mutex> lock(textMutex);
+                           texts.push_back(text);
+                       }};
+    // The bar of output parameter 30, read as the processor reads it.
+    float bar() const
+    {
+        const float p = progress.load();
+        const std::int32_t g = generating.load();
+        const float value = g >= 0 ? (p * 0.01f + static_cast<float>(g)) * 100.0f / 3.0f : p;
+        return std::min(std::max(value, 0.0f), 100.0f);  // the parameter's range
+    }
+};
+
+void expectSameStats(const LoudnessStats& a, const LoudnessStats& b, const std::string& what)
+{
+    EXPECT_EQ(a.integratedLufs, b.integratedLufs) << what;
+    EXPECT_EQ(a.samplePeakDb, b.samplePeakDb) << what;
+    EXPECT_EQ(a.crestDb, b.crestDb) << what;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(a.bandEnergy[i], b.bandEnergy[i]) << what;
+    EXPECT_EQ(a.dcOffset[0], b.dcOffset[0]) << what;
+    EXPECT_EQ(a.dcOffset[1], b.dcOffset[1]) << what;
+    EXPECT_EQ(a.stereoCorrelation, b.stereoCorrelation) << what;
+    EXPECT_EQ(a.frameCount, b.frameCount) << what;
+    EXPECT_EQ(a.nearFullScaleCount, b.nearFullScaleCount) << what;
+}
+
+void expectSameProposal(const ProposalResult& a, const ProposalResult& b, int slot)
+{
+    EXPECT_EQ(a.renderedAudio.samples, b.renderedAudio.samples) << "slot " << slot;
+    expectSameStats(a.outputStats, b.outputStats, "output, slot " + std::to_string(slot));
+    expectSameStats(a.sourceStats, b.sourceStats, "source, slot " + std::to_string(slot));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(a.appliedProfile.bandCorrectionDb[i], b.appliedProfile.bandCorrectionDb[i]) << "slot " << slot;
+    EXPECT_EQ(a.appliedProfile.integratedLufs, b.appliedProfile.integratedLufs) << "slot " << slot;
+    EXPECT_EQ(a.truePeakDb, b.truePeakDb) << "slot " << slot;
+    EXPECT_EQ(a.maxLimiterReductionDb, b.maxLimiterReductionDb) << "slot " << slot;
+    EXPECT_EQ(a.maxClipReductionDb, b.maxClipReductionDb) << "slot " << slot;
+    EXPECT_EQ(a.originalMatchGain, b.originalMatchGain) << "slot " << slot;
+    EXPECT_EQ(a.appliedTargetLufs, b.appliedTargetLufs) << "slot " << slot;
+    EXPECT_EQ(a.notes, b.notes) << "slot " << slot;
+    EXPECT_EQ(a.sourceAnalysis.segmentSpread, b.sourceAnalysis.segmentSpread) << "slot " << slot;
+}
+
+TEST(GenerationJob, ProposalsBuiltInParallelAreThoseBuiltOneAfterAnother)
+{
+    auto source = std::make_shared<ensemble::Audio>(test::makeMusicLikeMix({5.0, 44100, true}));
+    const ControlSnapshot controls = defaultControls();
+    GenerationPlan inTurn;
+    inTurn.parallelProposals = false;
+    GenerationPlan parallel;
+    parallel.parallelProposals = true;
+    parallel.proposalOptions.peakThreads = 3;
+
+    Context sequential;
+    const ProposalSet a = buildProposalSet(source, controls, nullptr, sequential.context, inTurn);
+
+    Context concurrent;
+    std::vector<float> bars;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            bars.push_back(concurrent.bar());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const ProposalSet b = buildProposalSet(source, controls, nullptr, concurrent.context, parallel);
+    done = true;
+    watcher.join();
+
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(a.slot[i] && b.slot[i]) << "slot " << i;
+        EXPECT_EQ(a.slot[i]->sourceAudio.get(), source.get());
+        EXPECT_EQ(b.slot[i]->sourceAudio.get(), source.get());
+        expectSameProposal(*a.slot[i], *b.slot[i], i);
+    }
+    EXPECT_EQ(a.slot[0]->appliedTargetLufs, -13.5f);
+    EXPECT_EQ(a.slot[2]->appliedTargetLufs, -10.5f);
+
+    const std::vector<std::string> expectedTexts = {"Generando propuesta 1 de 3. El original se conserva.",
+                                                    "Generando propuesta 2 de 3. El original se conserva.",
+                                                    "Generando propuesta 3 de 3. El original se conserva."};
+    EXPECT_EQ(sequential.texts, expectedTexts);
+    EXPECT_EQ(concurrent.texts, expectedTexts);
+    for (Context* c : {&sequential, &concurrent}) {
+        EXPECT_EQ(c->generating.load(), 2);
+        EXPECT_FLOAT_EQ(c->bar(), 100.0f);
+    }
+    ASSERT_GT(bars.size(), 10u);
+    for (std::size_t i = 1; i < bars.size(); ++i) ASSERT_GE(bars[i], bars[i - 1]) << "sample " << i;
+}
+
+TEST(GenerationJob, ACancelStopsTheParallelBuildPromptlyWithItsText)
+{
+    auto source = std::make_shared<ensemble::Audio>(test::makeMusicLikeMix({20.0, 44100, true}));
+    Context c;
+    GenerationPlan plan;
+    std::thread canceller([&] {
+        while (c.bar() < 20.0f) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        c.cancel = true;
+    });
+    std::string text;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        buildProposalSet(source, defaultControls(), nullptr, c.context, plan);
+    } catch (const std::runtime_error& error) {
+        text = error.what();
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_TRUE(text == "Trabajo cancelado." || text == "Analisis cancelado.") << text;
+    EXPECT_LT(c.bar(), 100.0f);
+    // A generous bound: the cancel is noticed within a block or a measurement
+    // interval once the job has seen it (every 10 ms).
+    EXPECT_LT(std::chrono::duration<double>(stopped - start).count(), 30.0);
+}
+
+// The mix and the reference are written as 24-bit WAVs in a scratch folder.
+class GenerationJobFiles : public testing::Test {
+protected:
+    test::ScratchDir scratch;
+    std::string write(const std::string& name, const ensemble::Audio& audio)
+    {
+        const std::string path = scratch.file(name);
+        writeWav24(path, audio, 1.0f);
+        return path;
+    }
+    std::string failureOf(const TakenRequest& request)
+    {
+        Context c;
+        try {
+            runGenerationJob(request, c.context, defaultGenerationPlan());
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return "(no failure)";
+    }
+};
+
+TEST_F(GenerationJobFiles, RefusesShortQuietOrUnreadableMixesAndSilentReferences)
+{
+    TakenRequest request;
+    request.kind = JobKind::Generation;
+    request.controls = defaultControls();
+    struct Case {
+        const char* name;
+        std::string source, reference;
+        const char* text;
+    };
+    ensemble::Audio silence;
+    silence.samples.assign(2 * 44100 * 4, 0.0f);
+    const Case cases[] = {
+        {"a mix under 3 s", write("short.wav", test::makeMusicLikeMix({2.5, 44100, true})), "",
+         "Importa al menos 3 segundos de mezcla."},
+        {"a mix too quiet to analyse", write("quiet.wav", test::makeMusicLikeMix({4.0, 44100, false, 0.0002f})), "",
+         "No hay suficiente musica audible para analizar."},
+        {"a silent reference", write("mix.wav", test::makeMusicLikeMix({4.0, 44100, false})),
+         write("silence.wav", silence), "La referencia no contiene musica audible."},
+        {"a missing mix", scratch.file("none.wav"), "", "No se pudo abrir el WAV. Localiza el archivo de nuevo."},
+    };
+    for (const Case& c : cases) {
+        request.sourcePath = c.source;
+        request.referencePath = c.reference;
+        EXPECT_EQ(failureOf(request), c.text) << c.name;
+    }
+}
+
+// Integrated loudness, sample peak and true peak of a WAV by ffmpeg's meter.
+struct IndependentMeasure {
+    double integrated = 0, samplePeak = 0, truePeak = 0;
+};
+
+IndependentMeasure measureWithFfmpeg(const std::string& path)
+{
+    std::string out;
+    test::runTool("ffmpeg -hide_banner -nostats -i '" + path + "' -filter_complex ebur128=peak=sample+true -f null -",
+                  &out);
+    IndependentMeasure m;
+    const auto last = [&out](const std::regex& pattern) {
+        double value = 999;
+        for (std::sregex_iterator it(out.begin(), out.end(), pattern), end; it != end; ++it)
+            value = std::stod((*it)[1].str());
+        return value;
+    };
+    m.integrated = last(std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"));
+    m.samplePeak = last(std::regex(R"(Sample peak:\s+Peak:\s+(-?[0-9.]+) dBFS)"));
+    m.truePeak = last(std::regex(R"(True peak:\s+Peak:\s+(-?[0-9.]+) dBFS)"));
+    return m;
+}
+
+TEST_F(GenerationJobFiles, TheMastersMeasureAsRecordedOnAnIndependentMeter)
+{
+    TakenRequest request;
+    request.kind = JobKind::Generation;
+    request.controls = defaultControls();
+    request.sourcePath = write("mix.wav", test::makeMusicLikeMix({12.0, 44100, true}));
+    Context c;
+    JobResult result = runGenerationJob(request, c.context, defaultGenerationPlan());
+    const float ceiling = request.controls[kCeiling];
+    double previous = -100;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(result.proposals.slot[i]);
+        const ProposalResult& p = *result.proposals.slot[i];
+        const std::string path = scratch.file("master" + std::to_string(i) + ".wav");
+        writeWav24(path, p.renderedAudio, 1.0f);
+        const IndependentMeasure m = measureWithFfmpeg(path);
+        EXPECT_NEAR(m.integrated, p.outputStats.integratedLufs, 0.2) << "proposal " << i;
+        EXPECT_LE(m.samplePeak, ceiling + 0.05) << "proposal " << i;  // printed to 0.1 dB
+        EXPECT_LE(m.truePeak, ceiling + 0.3 + 0.05) << "proposal " << i;
+        EXPECT_GT(m.integrated, previous) << "CONSERVAR < EQUILIBRAR < IMPACTAR, proposal " << i;
+        previous = m.integrated;
+        EXPECT_LE(p.playbackGain, 1.0f);
+    }
+    EXPECT_TRUE(result.recommendedProposal == 0 || result.recommendedProposal == 1);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -113,6 +113,16 @@ inline float glideStep(float y, double x, double factor) noexcept
     return static_cast<float>(static_cast<double>(y) + (x - static_cast<double>(y)) * factor);
 }
 
+// One step of the control glide, y + (x - y) k in 32-bit. Close to its target
+// the step rounds to nothing (at 48 kHz once y is within about 1e-4 dB of a
+// -3 dBFS ceiling) and the glide would stall there for ever, a hair on the
+// wrong side of a lower ceiling; from that point it takes the target itself.
+inline float controlGlideStep(float y, float x, float k) noexcept
+{
+    const float next = y + (x - y) * k;
+    return next == y ? x : next;
+}
+
 // 10^(dB / 20) rounded to 32-bit.
 float dbToGain(float db) noexcept { return static_cast<float>(chain_math::exp10(static_cast<double>(db) / 20.0)); }
 
@@ -418,13 +428,11 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     for (std::uint32_t done = 0; done < frames;) {
         const std::uint32_t count = std::min(frames - done, kRun - counter % kRun);
 
-        // A glide that no longer moves any value (each step rounds back to
-        // where it was, as it does once the controls have settled) leaves every
-        // frame of the run with the same smoothed values: the later stages then
-        // read them from one row instead of a copy per frame.
+        // Once every smoothed value has reached its control, the glide leaves
+        // every frame of the run with the same smoothed values: the later
+        // stages then read them from one row instead of a copy per frame.
         bool stationary = true;
-        for (std::uint32_t j = 0; j < kControlCount; ++j)
-            stationary &= smooth[j] + (control[j] - smooth[j]) * k == smooth[j];
+        for (std::uint32_t j = 0; j < kControlCount; ++j) stationary &= smooth[j] == control[j];
         const float* smoothRows = stationary ? smooth : smoothAt[0];
         const std::uint32_t smoothStride = stationary ? 0u : kControlCount;
 
@@ -432,7 +440,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         // input gain, DC removal and tonal EQ.
         for (std::uint32_t f = 0; f < count; ++f) {
             if (!stationary) {
-                for (std::uint32_t j = 0; j < kControlCount; ++j) smooth[j] += (control[j] - smooth[j]) * k;
+                for (std::uint32_t j = 0; j < kControlCount; ++j) smooth[j] = controlGlideStep(smooth[j], control[j], k);
                 std::memcpy(smoothAt[f], smooth, sizeof smooth);
             }
             // Only the first frame of a run can be an update frame.

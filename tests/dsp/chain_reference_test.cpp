@@ -100,7 +100,11 @@ void referenceProcess(MasterChain& m, const float* const* inputs, float* const* 
     const std::uint64_t Lk = m.lookaheadSamples;
     for (std::uint32_t i = 0; i < frames; ++i) {
         float* sm = m.smoothed;
-        for (std::uint32_t j = 0; j < MasterChain::kControlCount; ++j) sm[j] = sm[j] + (m.controls[j] - sm[j]) * k;
+        for (std::uint32_t j = 0; j < MasterChain::kControlCount; ++j) {
+            // 32-bit steps; a step that rounds to nothing lands on the control.
+            const float next = sm[j] + (m.controls[j] - sm[j]) * k;
+            sm[j] = next == sm[j] ? m.controls[j] : next;
+        }
         if (m.coefficientCounter++ % 64 == 0) m.updateCoefficients();
 
         float dry[2] = {inputs[0][i], channels == 1 ? inputs[0][i] : inputs[1][i]};
@@ -271,6 +275,7 @@ struct Scenario {
     std::uint32_t channels;   // input and output channels
     bool profile;
     std::vector<Settings> segments;
+    bool glidesLand = false;  // every glide reaches its control within the run, blocks of 1 included
 };
 
 // Beats over a low sine, a high sine and noise, with a quiet last quarter;
@@ -351,6 +356,9 @@ TEST(MasterChainReference, TheOptimisedChainMatchesTheFrameByFrameModelBitForBit
           {{kStyle, 2.0f}, {kBypass, 1.0f}, {kOutput, 4.0f}},
           {{kBypass, 0.0f}, {kCompare, 1.0f}, {kTarget, -9.0f}},
           {{kCompare, 0.0f}, {kMono, 1.0f}, {kWidth, 0.0f}, {kCeiling, -3.0f}}}},
+        // The last steps of a glide round to nothing; there it lands on the control.
+        {"a lower ceiling and a narrower width that the glide reaches", 48000.0, 0.6, 2, false,
+         {{{kCeiling, -6.0f}, {kWidth, 70.0f}}}, true},
     };
     const std::uint32_t blocks[] = {1, 100, 512};
     for (const Scenario& sc : scenarios) {
@@ -389,6 +397,10 @@ TEST(MasterChainReference, TheOptimisedChainMatchesTheFrameByFrameModelBitForBit
                     expectSameState(*fast, *plain, where + ", frame " + std::to_string(start + count));
             }
             EXPECT_EQ(mismatches, 0u) << where << ": first differing frame " << first << " of " << frames;
+            if (sc.glidesLand) {
+                for (std::uint32_t j = 0; j < MasterChain::kControlCount; ++j)
+                    EXPECT_EQ(plain->smoothed[j], plain->controls[j]) << where << ": control " << j;
+            }
             if (seconds > 6.0) {
                 EXPECT_TRUE(fast->autoTrimDone) << where;
                 EXPECT_NE(fast->compareGain, 1.0f) << where;

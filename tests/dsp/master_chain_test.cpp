@@ -373,6 +373,32 @@ TEST(MasterChainCeiling, NoOutputSampleEverExceedsTheCeilingUnderHostileInput)
             }
 }
 
+// A ceiling set after prepare is reached by the 20 ms glide from the default
+// (-1.3 dBFS), and from then on it is the ceiling the user asked for that
+// holds, not one a hair above it: a glide that stalls short of a lower target
+// would leave the output peaking above it for ever.
+TEST(MasterChainCeiling, ACeilingReachedByTheGlideFromTheDefaultHoldsExactly)
+{
+    for (double rate : kSupportedRates)
+        for (float ceilingDb : {-3.0f, -6.0f, -0.1f}) {
+            std::ostringstream nameStream;
+            nameStream << rateName(rate) << ", ceiling " << ceilingDb << " dBFS";
+            const std::string name = nameStream.str();
+            auto chain = preparedChain(rate, {{kCeiling, ceilingDb}});
+            ASSERT_EQ(chain->smoothed[kCeiling], -1.3f) << name << ": the glide starts at the default";
+            const Stereo input = hostileInput("programme +24 dB", rate);
+            const Stereo output = run(*chain, input);
+            EXPECT_EQ(chain->smoothed[kCeiling], ceilingDb) << name << ": the glide reaches its target";
+            // After 0.3 s (15 time constants) the glide has long arrived.
+            const float ceiling = static_cast<float>(std::pow(10.0, ceilingDb / 20.0));
+            float peak = 0.0f;
+            for (std::size_t i = static_cast<std::size_t>(0.3 * rate); i < output.frames(); ++i)
+                peak = std::max({peak, std::fabs(output.left[i]), std::fabs(output.right[i])});
+            EXPECT_LE(peak, ceiling) << name << ": the output peaks at " << db(peak) << " dBFS";
+            EXPECT_GT(peak, 0.99f * ceiling) << name << ": the programme drives the limiter to the ceiling";
+        }
+}
+
 // --------------------------------------------------------- stage behaviour
 
 struct GainCase {

@@ -126,6 +126,16 @@ inline float controlGlideStep(float y, float x, float k) noexcept
 // 10^(dB / 20) rounded to 32-bit.
 float dbToGain(float db) noexcept { return static_cast<float>(chain_math::exp10(static_cast<double>(db) / 20.0)); }
 
+// Frames of programme a meter has heard since its reset: each 400 ms block
+// that passed the absolute gate (-70 LUFS) stands for the 100 ms sub-block that
+// closed it, so silence, and the first 300 ms after a reset, do not count.
+std::uint64_t programmeFrames(const LoudnessMeter& meter) noexcept
+{
+    std::uint64_t blocks = 0;
+    for (std::uint64_t count : meter.histogramCount) blocks += count;
+    return blocks * meter.subBlockLength;
+}
+
 float clampFloat(float x, float lo, float hi) noexcept { return std::max(lo, std::min(x, hi)); }
 double clampDouble(double x, double lo, double hi) noexcept { return std::max(lo, std::min(x, hi)); }
 
@@ -335,8 +345,11 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             compareGain = static_cast<float>(std::pow(10.0, clampDouble(difference, -24.0, 24.0) / 20.0));
         }
         if (!autoTrimDone && controls[kBypass] < 0.5f) {
-            // The output meter has not changed since the measurement above.
-            if (static_cast<double>(out.frameCount) > 6.0 * fs && out.integratedLufs > -65.0f) {
+            // The output meter has not changed since the measurement above. The
+            // 6 s are counted in programme, not in frames: a host that kept the
+            // chain running on silence before the music began would otherwise
+            // have the trim taken on the first fraction of a second of it.
+            if (out.integratedLufs > -65.0f && static_cast<double>(programmeFrames(outputMeter)) > 6.0 * fs) {
                 autoTrimDb = clampFloat((controls[kStyle] - 1.0f) * 1.5f + controls[kTarget] - out.integratedLufs,
                                         -3.0f, 3.0f);
                 autoTrimDone = true;

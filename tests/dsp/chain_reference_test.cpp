@@ -90,7 +90,10 @@ void referenceProcess(MasterChain& m, const float* const* inputs, float* const* 
     }
     if (!m.autoTrimDone && valid && m.controls[kCompare] < 0.5f && m.controls[kBypass] < 0.5f) {
         const LoudnessStats out = m.outputMeter.measure();
-        if (out.frameCount > 6.0 * fs && out.integratedLufs > -65.0f) {
+        // 6 s of programme: every gated 400 ms block counts its last 100 ms.
+        std::uint64_t gatedBlocks = 0;
+        for (int j = 0; j < LoudnessMeter::kHistogramBins; ++j) gatedBlocks += m.outputMeter.histogramCount[j];
+        if (double(gatedBlocks * m.outputMeter.subBlockLength) > 6.0 * fs && out.integratedLufs > -65.0f) {
             m.autoTrimDb = clampF((m.controls[kStyle] - 1.0f) * 1.5f + m.controls[kTarget] - out.integratedLufs, -3.0f, 3.0f);
             m.autoTrimDone = true;
         }

@@ -110,6 +110,33 @@ BENCHMARK(BM_MasterChainProcess)
     ->ArgNames({"rate", "heavy", "block"})
     ->Unit(benchmark::kMillisecond);
 
+// Controls that move: each iteration turns the ceiling, the width and the
+// output gain to other values, so the first few hundred milliseconds of its
+// 4 s of programme run the control glide frame by frame (as after a knob
+// move or a program change) before the chain settles again.
+void BM_MasterChainGliding(benchmark::State& state)
+{
+    const double rate = static_cast<double>(state.range(0));
+    const Programme source = programme(rate, 4.0);
+    auto chain = std::make_unique<MasterChain>();
+    setUp(*chain, rate, true);
+    Programme work = source;
+    bool flip = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        work = source;
+        flip = !flip;
+        chain->controls[velmora::kCeiling] = flip ? -3.0f : -1.3f;
+        chain->controls[velmora::kWidth] = flip ? 80.0f : 100.0f;
+        chain->controls[velmora::kOutput] = flip ? -1.5f : 0.0f;
+        state.ResumeTiming();
+        processAll(*chain, work);
+        benchmark::DoNotOptimize(work.left.data());
+    }
+    report(state, rate, source.left.size());
+}
+BENCHMARK(BM_MasterChainGliding)->Arg(48000)->ArgName("rate")->Unit(benchmark::kMillisecond);
+
 // Silence after programme: 4 s of programme (not timed), then silence,
 // iteration after iteration. The filters, averages and glides decay towards
 // zero; without flush-to-zero they would sink into subnormal numbers and each

@@ -113,8 +113,28 @@ inline float glideStep(float y, double x, double factor) noexcept
     return static_cast<float>(static_cast<double>(y) + (x - static_cast<double>(y)) * factor);
 }
 
+// One step of the control glide, y + (x - y) k in 32-bit. Close to its target
+// the step rounds to nothing (at 48 kHz once y is within about 1e-4 dB of a
+// -3 dBFS ceiling) and the glide would stall there for ever, a hair on the
+// wrong side of a lower ceiling; from that point it takes the target itself.
+inline float controlGlideStep(float y, float x, float k) noexcept
+{
+    const float next = y + (x - y) * k;
+    return next == y ? x : next;
+}
+
 // 10^(dB / 20) rounded to 32-bit.
 float dbToGain(float db) noexcept { return static_cast<float>(chain_math::exp10(static_cast<double>(db) / 20.0)); }
+
+// Frames of programme a meter has heard since its reset: each 400 ms block
+// that passed the absolute gate (-70 LUFS) stands for the 100 ms sub-block that
+// closed it, so silence, and the first 300 ms after a reset, do not count.
+std::uint64_t programmeFrames(const LoudnessMeter& meter) noexcept
+{
+    std::uint64_t blocks = 0;
+    for (std::uint64_t count : meter.histogramCount) blocks += count;
+    return blocks * meter.subBlockLength;
+}
 
 float clampFloat(float x, float lo, float hi) noexcept { return std::max(lo, std::min(x, hi)); }
 double clampDouble(double x, double lo, double hi) noexcept { return std::max(lo, std::min(x, hi)); }
@@ -325,8 +345,11 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             compareGain = static_cast<float>(std::pow(10.0, clampDouble(difference, -24.0, 24.0) / 20.0));
         }
         if (!autoTrimDone && controls[kBypass] < 0.5f) {
-            // The output meter has not changed since the measurement above.
-            if (static_cast<double>(out.frameCount) > 6.0 * fs && out.integratedLufs > -65.0f) {
+            // The output meter has not changed since the measurement above. The
+            // 6 s are counted in programme, not in frames: a host that kept the
+            // chain running on silence before the music began would otherwise
+            // have the trim taken on the first fraction of a second of it.
+            if (out.integratedLufs > -65.0f && static_cast<double>(programmeFrames(outputMeter)) > 6.0 * fs) {
                 autoTrimDb = clampFloat((controls[kStyle] - 1.0f) * 1.5f + controls[kTarget] - out.integratedLufs,
                                         -3.0f, 3.0f);
                 autoTrimDone = true;
@@ -418,13 +441,11 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     for (std::uint32_t done = 0; done < frames;) {
         const std::uint32_t count = std::min(frames - done, kRun - counter % kRun);
 
-        // A glide that no longer moves any value (each step rounds back to
-        // where it was, as it does once the controls have settled) leaves every
-        // frame of the run with the same smoothed values: the later stages then
-        // read them from one row instead of a copy per frame.
+        // Once every smoothed value has reached its control, the glide leaves
+        // every frame of the run with the same smoothed values: the later
+        // stages then read them from one row instead of a copy per frame.
         bool stationary = true;
-        for (std::uint32_t j = 0; j < kControlCount; ++j)
-            stationary &= smooth[j] + (control[j] - smooth[j]) * k == smooth[j];
+        for (std::uint32_t j = 0; j < kControlCount; ++j) stationary &= smooth[j] == control[j];
         const float* smoothRows = stationary ? smooth : smoothAt[0];
         const std::uint32_t smoothStride = stationary ? 0u : kControlCount;
 
@@ -432,7 +453,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         // input gain, DC removal and tonal EQ.
         for (std::uint32_t f = 0; f < count; ++f) {
             if (!stationary) {
-                for (std::uint32_t j = 0; j < kControlCount; ++j) smooth[j] += (control[j] - smooth[j]) * k;
+                for (std::uint32_t j = 0; j < kControlCount; ++j) smooth[j] = controlGlideStep(smooth[j], control[j], k);
                 std::memcpy(smoothAt[f], smooth, sizeof smooth);
             }
             // Only the first frame of a run can be an update frame.

@@ -90,7 +90,10 @@ void referenceProcess(MasterChain& m, const float* const* inputs, float* const* 
     }
     if (!m.autoTrimDone && valid && m.controls[kCompare] < 0.5f && m.controls[kBypass] < 0.5f) {
         const LoudnessStats out = m.outputMeter.measure();
-        if (out.frameCount > 6.0 * fs && out.integratedLufs > -65.0f) {
+        // 6 s of programme: every gated 400 ms block counts its last 100 ms.
+        std::uint64_t gatedBlocks = 0;
+        for (int j = 0; j < LoudnessMeter::kHistogramBins; ++j) gatedBlocks += m.outputMeter.histogramCount[j];
+        if (double(gatedBlocks * m.outputMeter.subBlockLength) > 6.0 * fs && out.integratedLufs > -65.0f) {
             m.autoTrimDb = clampF((m.controls[kStyle] - 1.0f) * 1.5f + m.controls[kTarget] - out.integratedLufs, -3.0f, 3.0f);
             m.autoTrimDone = true;
         }
@@ -100,7 +103,11 @@ void referenceProcess(MasterChain& m, const float* const* inputs, float* const* 
     const std::uint64_t Lk = m.lookaheadSamples;
     for (std::uint32_t i = 0; i < frames; ++i) {
         float* sm = m.smoothed;
-        for (std::uint32_t j = 0; j < MasterChain::kControlCount; ++j) sm[j] = sm[j] + (m.controls[j] - sm[j]) * k;
+        for (std::uint32_t j = 0; j < MasterChain::kControlCount; ++j) {
+            // 32-bit steps; a step that rounds to nothing lands on the control.
+            const float next = sm[j] + (m.controls[j] - sm[j]) * k;
+            sm[j] = next == sm[j] ? m.controls[j] : next;
+        }
         if (m.coefficientCounter++ % 64 == 0) m.updateCoefficients();
 
         float dry[2] = {inputs[0][i], channels == 1 ? inputs[0][i] : inputs[1][i]};
@@ -271,6 +278,7 @@ struct Scenario {
     std::uint32_t channels;   // input and output channels
     bool profile;
     std::vector<Settings> segments;
+    bool glidesLand = false;  // every glide reaches its control within the run, blocks of 1 included
 };
 
 // Beats over a low sine, a high sine and noise, with a quiet last quarter;
@@ -351,6 +359,9 @@ TEST(MasterChainReference, TheOptimisedChainMatchesTheFrameByFrameModelBitForBit
           {{kStyle, 2.0f}, {kBypass, 1.0f}, {kOutput, 4.0f}},
           {{kBypass, 0.0f}, {kCompare, 1.0f}, {kTarget, -9.0f}},
           {{kCompare, 0.0f}, {kMono, 1.0f}, {kWidth, 0.0f}, {kCeiling, -3.0f}}}},
+        // The last steps of a glide round to nothing; there it lands on the control.
+        {"a lower ceiling and a narrower width that the glide reaches", 48000.0, 0.6, 2, false,
+         {{{kCeiling, -6.0f}, {kWidth, 70.0f}}}, true},
     };
     const std::uint32_t blocks[] = {1, 100, 512};
     for (const Scenario& sc : scenarios) {
@@ -389,6 +400,10 @@ TEST(MasterChainReference, TheOptimisedChainMatchesTheFrameByFrameModelBitForBit
                     expectSameState(*fast, *plain, where + ", frame " + std::to_string(start + count));
             }
             EXPECT_EQ(mismatches, 0u) << where << ": first differing frame " << first << " of " << frames;
+            if (sc.glidesLand) {
+                for (std::uint32_t j = 0; j < MasterChain::kControlCount; ++j)
+                    EXPECT_EQ(plain->smoothed[j], plain->controls[j]) << where << ": control " << j;
+            }
             if (seconds > 6.0) {
                 EXPECT_TRUE(fast->autoTrimDone) << where;
                 EXPECT_NE(fast->compareGain, 1.0f) << where;

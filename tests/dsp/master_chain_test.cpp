@@ -373,6 +373,32 @@ TEST(MasterChainCeiling, NoOutputSampleEverExceedsTheCeilingUnderHostileInput)
             }
 }
 
+// A ceiling set after prepare is reached by the 20 ms glide from the default
+// (-1.3 dBFS), and from then on it is the ceiling the user asked for that
+// holds, not one a hair above it: a glide that stalls short of a lower target
+// would leave the output peaking above it for ever.
+TEST(MasterChainCeiling, ACeilingReachedByTheGlideFromTheDefaultHoldsExactly)
+{
+    for (double rate : kSupportedRates)
+        for (float ceilingDb : {-3.0f, -6.0f, -0.1f}) {
+            std::ostringstream nameStream;
+            nameStream << rateName(rate) << ", ceiling " << ceilingDb << " dBFS";
+            const std::string name = nameStream.str();
+            auto chain = preparedChain(rate, {{kCeiling, ceilingDb}});
+            ASSERT_EQ(chain->smoothed[kCeiling], -1.3f) << name << ": the glide starts at the default";
+            const Stereo input = hostileInput("programme +24 dB", rate);
+            const Stereo output = run(*chain, input);
+            EXPECT_EQ(chain->smoothed[kCeiling], ceilingDb) << name << ": the glide reaches its target";
+            // After 0.3 s (15 time constants) the glide has long arrived.
+            const float ceiling = static_cast<float>(std::pow(10.0, ceilingDb / 20.0));
+            float peak = 0.0f;
+            for (std::size_t i = static_cast<std::size_t>(0.3 * rate); i < output.frames(); ++i)
+                peak = std::max({peak, std::fabs(output.left[i]), std::fabs(output.right[i])});
+            EXPECT_LE(peak, ceiling) << name << ": the output peaks at " << db(peak) << " dBFS";
+            EXPECT_GT(peak, 0.99f * ceiling) << name << ": the programme drives the limiter to the ceiling";
+        }
+}
+
 // --------------------------------------------------------- stage behaviour
 
 struct GainCase {
@@ -673,6 +699,56 @@ TEST(MasterChainStages, TheAutomaticTrimIsMeasuredOnceAfterSixSeconds)
     chain->autoTrimDone = false;
     processNothing(*chain);
     EXPECT_NEAR(chain->autoTrimDb, 3.0, 0.1) << "measured again after the owner cleared it";
+}
+
+// A host keeps calling process with silence while the transport is stopped.
+// However long that idle spell, the automatic trim waits for 6 s of programme
+// and so comes out as it does without the spell; measured on the first moments
+// of the music it would go to its +3 dB limit and make the bounce louder.
+TEST(MasterChainStages, TheAutomaticTrimWaitsForSixSecondsOfProgrammeAfterAnIdleSpell)
+{
+    const double rate = 16000.0;
+    const Stereo programme = sine(rate, 7.0, 440.0, 0.1, 0.08);
+    LoudnessMeter meter;
+    meter.reset(rate);
+    for (std::size_t i = 0; i < programme.frames(); ++i) meter.push(programme.left[i], programme.right[i], 2);
+    const float programmeLufs = meter.measure().integratedLufs;
+
+    struct Outcome {
+        double programmeSeconds = 0.0;  // of programme heard when the trim was taken
+        float autoTrimDb = 0.0f;
+    };
+    const auto bounce = [&](double idleSeconds) {
+        // The profile claims 2 dB more than the programme has: its trim leaves
+        // the output 2 dB under the target, for the automatic trim to make up.
+        auto chain = preparedChain(rate, neutralSettings());
+        apply(*chain, {{kTarget, -12.0f}});
+        chain->activeProfile.valid = true;
+        chain->activeProfile.integratedLufs = programmeLufs + 2.0f;
+        Stereo input = silence(rate, idleSeconds);
+        const std::size_t idleFrames = input.frames();
+        input.append(programme);
+        Outcome outcome;
+        outcome.programmeSeconds = -1.0;
+        run(*chain, input, 512, [&](const MasterChain& c, std::size_t start, std::uint32_t) {
+            if (c.autoTrimDone && outcome.programmeSeconds < 0.0) {
+                outcome.programmeSeconds = (static_cast<double>(start) - static_cast<double>(idleFrames)) / rate;
+                outcome.autoTrimDb = c.autoTrimDb;
+            }
+        });
+        return outcome;
+    };
+
+    const Outcome without = bounce(0.0);
+    ASSERT_GT(without.programmeSeconds, 6.0);
+    EXPECT_NEAR(without.autoTrimDb, 2.0f, 0.3f) << "no idle spell";
+    for (double idle : {2.0, 4.0, 7.0, 12.0}) {
+        const Outcome with = bounce(idle);
+        const std::string name = "after " + std::to_string(static_cast<int>(idle)) + " s of silence";
+        EXPECT_GE(with.programmeSeconds, 6.0) << name << ": taken after this much programme";
+        EXPECT_LT(with.programmeSeconds, 6.6) << name << ": taken after this much programme";
+        EXPECT_NEAR(with.autoTrimDb, without.autoTrimDb, 0.15f) << name;
+    }
 }
 
 TEST(MasterChainStages, TheCompareGainMatchesTheInputToTheOutputLoudness)

@@ -263,6 +263,78 @@ TEST(WavReader, OpensAPathWithNonAsciiCharacters)
     EXPECT_EQ(audio.samples[0], 0.5f);
 }
 
+// Files far larger than any one read of the reader: a long metadata chunk
+// before "fmt ", audio of several hundred thousand bytes, a chunk after it.
+// Every sample decodes exactly, in every format; a bad float sample in the
+// very last frame is still found, and a chunk after the audio that declares
+// more than the file holds still refuses the file.
+TEST(WavReader, ReadsAudioSpreadOverManyReadsExactly)
+{
+    struct Format {
+        const char* name;
+        std::uint16_t tag, bits;
+    };
+    const Format formats[] = {{"pcm16", 1, 16}, {"pcm24", 1, 24}, {"pcm32", 1, 32}, {"float32", 3, 32}, {"float64", 3, 64}};
+    const std::size_t frames = 100003;
+    std::mt19937 rng(3102);
+    ScratchDir dir;
+    for (const Format& f : formats)
+        for (std::uint16_t channels : {std::uint16_t{1}, std::uint16_t{2}}) {
+            const std::string name = std::string(f.name) + (channels == 1 ? " mono" : " stereo");
+            const std::size_t bytesPerSample = f.bits / 8;
+            Bytes data(frames * channels * bytesPerSample);
+            std::vector<float> expected(2 * frames);
+            for (std::size_t i = 0; i < frames * channels; ++i) {
+                std::uint8_t* p = data.data() + i * bytesPerSample;
+                double value;
+                if (f.tag == 3 && f.bits == 32) {
+                    const float v = std::uniform_real_distribution<float>(-8.0f, 8.0f)(rng);
+                    std::memcpy(p, &v, 4);
+                    value = v;
+                } else if (f.tag == 3) {
+                    const double v = std::uniform_real_distribution<double>(-8.0, 8.0)(rng);
+                    std::memcpy(p, &v, 8);
+                    value = v;
+                } else {
+                    const std::uint32_t code = static_cast<std::uint32_t>(rng());
+                    for (std::size_t b = 0; b < bytesPerSample; ++b) p[b] = static_cast<std::uint8_t>(code >> (8 * b));
+                    const int shift = 32 - f.bits;
+                    value = static_cast<double>(static_cast<std::int32_t>(code << shift) >> shift) / std::ldexp(1.0, f.bits - 1);
+                }
+                const std::size_t frame = i / channels;
+                if (channels == 1)
+                    expected[2 * frame] = expected[2 * frame + 1] = static_cast<float>(value);
+                else
+                    expected[2 * frame + i % channels] = static_cast<float>(value);
+            }
+            const Chunk metadata{"LIST", Bytes(70001, 0x11)};  // odd, with its pad byte
+            const Chunk format{"fmt ", fmtBody(f.tag, channels, 48000, f.bits)};
+            writeBytes(dir.file("long.wav"),
+                       riffFile({metadata, format, {"data", data}, {"note", {'e', 'n', 'd'}}}));
+            const ensemble::Audio audio = readWavFile(dir.file("long.wav"));
+            ASSERT_EQ(audio.frameCount(), frames) << name;
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < expected.size(); ++i) wrong += audio.samples[i] != expected[i];
+            EXPECT_EQ(wrong, 0u) << name << ": samples that differ";
+
+            writeBytes(dir.file("long.wav"), riffFile({metadata, format, {"data", data}, {"note", {'e'}, 1000}}));
+            EXPECT_EQ(refusalOf(dir.file("long.wav")), msg::kTruncated) << name;
+            if (f.tag == 3) {
+                Bytes bad = data;
+                std::uint8_t* last = bad.data() + bad.size() - bytesPerSample;
+                if (f.bits == 32) {
+                    const float nan = std::numeric_limits<float>::quiet_NaN();
+                    std::memcpy(last, &nan, 4);
+                } else {
+                    const double big = 8.0000001;
+                    std::memcpy(last, &big, 8);
+                }
+                writeBytes(dir.file("long.wav"), riffFile({metadata, format, {"data", bad}}));
+                EXPECT_EQ(refusalOf(dir.file("long.wav")), msg::kBadSamples) << name << ": last sample";
+            }
+        }
+}
+
 // ---------------------------------------------------------------------------
 // Refusals
 

@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,6 +92,8 @@ struct PathCase {
     std::vector<std::string> folders;  // created below the scratch folder, in order
     std::string file;
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 
 const PathCase kPathCases[] = {
     {"an accented folder", {"Users", "Jos\xC3\xA9"}, "mezcla.wav"},

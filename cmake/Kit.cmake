@@ -118,25 +118,40 @@ function(velmora_add_kit_plugin name)
     target_compile_definitions(${_target} PRIVATE "DISTRHO_PLUGIN_TARGET_${_upper}")
     target_link_libraries(${_target} PRIVATE ${_id}_objects)
     target_link_libraries(${_target} PUBLIC velmora_core)
-    # Only the format's entry points are exported; a missing symbol is a link
-    # error here, not a failure to load in a host.
-    target_link_options(${_target} PRIVATE
-      "LINKER:--version-script=${VELMORA_KIT_PATCHED_DIR}/utils/symbols/${_format}.version"
-      "LINKER:--no-undefined")
     set_target_properties(${_target} PROPERTIES
       PREFIX "" OUTPUT_NAME "${name}"
-      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-      LINK_DEPENDS "${VELMORA_KIT_PATCHED_DIR}/utils/symbols/${_format}.version")
+      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    if(WIN32)
+      # A DLL exports only the kit's dllexport entry points.
+      velmora_windows_kit_module(${_target})
+    else()
+      # Only the format's entry points are exported; a missing symbol is a link
+      # error here, not a failure to load in a host.
+      target_link_options(${_target} PRIVATE
+        "LINKER:--version-script=${VELMORA_KIT_PATCHED_DIR}/utils/symbols/${_format}.version"
+        "LINKER:--no-undefined")
+      set_target_properties(${_target} PROPERTIES
+        LINK_DEPENDS "${VELMORA_KIT_PATCHED_DIR}/utils/symbols/${_format}.version")
+    endif()
   endforeach()
 
+  # The VST3 bundle's binary: Contents/x86_64-linux/<name>.so, or on Windows
+  # Contents/x86_64-win/<name>.vst3 (a DLL).
+  if(WIN32)
+    set(_vst3_arch "x86_64-win")
+    set(_vst3_suffix ".vst3")
+  else()
+    set(_vst3_arch "x86_64-linux")
+    set(_vst3_suffix ".so")
+  endif()
   set_target_properties(${_id}_vst3 PROPERTIES
-    SUFFIX ".so"
-    LIBRARY_OUTPUT_DIRECTORY "${_vst3_bundle}/Contents/x86_64-linux")
+    SUFFIX "${_vst3_suffix}"
+    LIBRARY_OUTPUT_DIRECTORY "${_vst3_bundle}/Contents/${_vst3_arch}")
   set_target_properties(${_id}_clap PROPERTIES
     SUFFIX ".clap"
     LIBRARY_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIR}")
 
-  set(${name}_VST3_BINARY "${_vst3_bundle}/Contents/x86_64-linux/${name}.so" PARENT_SCOPE)
+  set(${name}_VST3_BINARY "${_vst3_bundle}/Contents/${_vst3_arch}/${name}${_vst3_suffix}" PARENT_SCOPE)
   set(${name}_CLAP_BINARY "${ARG_OUTPUT_DIR}/${name}.clap" PARENT_SCOPE)
 endfunction()
 

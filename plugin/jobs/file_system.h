@@ -8,8 +8,10 @@
 //
 // Implementations: file_system_posix.cpp (open/fstat/fsync/rename/stat) and
 // file_system_win32.cpp (_wfopen, GetFileInformationByHandle, MoveFileExW,
-// _wremove, the runtime's narrow rename). Every operation runs on the job
-// worker thread and holds no shared state.
+// _wremove, the runtime's rename in its wide form). On Windows an absolute
+// path reaches those calls in its long "\\?\" form, so paths past 260
+// characters work as on POSIX. Every operation runs on the job worker thread
+// and holds no shared state.
 
 #include <cstdint>
 #include <cstdio>
@@ -50,8 +52,8 @@ bool flushToDisk(std::FILE* file);
 bool replaceFile(const std::string& from, const std::string& to);
 
 // Moves `from` to `to` only when no file of the name `to` exists (the
-// runtime's narrow-path rename on Windows, which never replaces; an exclusive
-// rename on POSIX). False, with both files untouched, when `to` exists or the
+// runtime's rename on Windows, which never replaces; an exclusive rename on
+// POSIX). False, with both files untouched, when `to` exists or the
 // move fails.
 bool renameWithoutReplacing(const std::string& from, const std::string& to);
 

@@ -1,6 +1,10 @@
 // Windows side of the file-system layer: UTF-8 paths become UTF-16 for the
-// wide-character calls, so any Unicode path opens; the exclusive rename is
-// the runtime's narrow rename, which never replaces an existing file.
+// wide-character calls, so any Unicode path opens. An absolute path is given
+// to those calls in its long form ("\\?\C:\..."), so that a path past the old
+// 260-character limit works as any other. The exclusive rename is the
+// runtime's rename, which never replaces an existing file, in its wide form:
+// the narrow one would read the UTF-8 bytes in the ANSI code page and name a
+// different file.
 
 #include "jobs/file_system.h"
 
@@ -35,6 +39,34 @@ HANDLE handleOf(std::FILE* file)
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
 }
 
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The path as the wide-character calls get it. A full path (a drive letter
+// and a separator, or a "\\server\share" network path) is made canonical the
+// way Windows would make it ('/' becomes '\\', "." and ".." parts and doubled
+// separators are resolved) and then given the "\\?\" prefix, which lifts the
+// 260-character limit; with the prefix the system takes the path literally,
+// hence the canonical form first. A relative path or a path that already has
+// a prefix ("\\?\", "\\.\") is passed on as it is.
+std::wstring systemPath(const std::string& path)
+{
+    std::wstring wide = utf8ToWide(path);
+    const bool drivePath = wide.size() >= 3 && wide[1] == L':' && isSeparator(wide[2])
+        && ((wide[0] >= L'A' && wide[0] <= L'Z') || (wide[0] >= L'a' && wide[0] <= L'z'));
+    const bool networkPath = wide.size() >= 3 && isSeparator(wide[0]) && isSeparator(wide[1])
+        && wide[2] != L'?' && wide[2] != L'.' && !isSeparator(wide[2]);
+    if (!drivePath && !networkPath) return wide;
+
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return wide;
+    std::wstring full(needed, L'\0');
+    const DWORD written = GetFullPathNameW(wide.c_str(), needed, &full[0], nullptr);
+    if (written == 0 || written >= needed) return wide;
+    full.resize(written);
+    if (drivePath) return L"\\\\?\\" + full;
+    return L"\\\\?\\UNC" + full.substr(1);  // "\\server\share" -> "\\?\UNC\server\share"
+}
+
 struct FileCloser {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
@@ -58,7 +90,7 @@ std::wstring utf8ToWide(const std::string& text)
 std::FILE* openFileUtf8(const std::string& path, const char* mode)
 {
     if (!usablePath(path) || mode == nullptr) return nullptr;
-    const std::wstring widePath = utf8ToWide(path);
+    const std::wstring widePath = systemPath(path);
     const std::wstring wideMode = utf8ToWide(mode);
     if (widePath.empty() || wideMode.empty()) return nullptr;
     std::FILE* file = _wfopen(widePath.c_str(), wideMode.c_str());
@@ -93,22 +125,44 @@ bool flushToDisk(std::FILE* file)
 bool replaceFile(const std::string& from, const std::string& to)
 {
     if (!usablePath(from) || !usablePath(to)) return false;
-    const std::wstring wideFrom = utf8ToWide(from);
-    const std::wstring wideTo = utf8ToWide(to);
+    const std::wstring wideFrom = systemPath(from);
+    const std::wstring wideTo = systemPath(to);
     if (wideFrom.empty() || wideTo.empty()) return false;
-    return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    // Where a POSIX rename simply succeeds, the move fails for a moment with
+    // an access or sharing error while another writer replaces the same
+    // target, or while a program that watches the folder (an indexer, a
+    // virus scanner) has the file open. Such a failure is tried again for a
+    // short while; a target that is a folder or read-only fails at once.
+    constexpr int kAttempts = 50;
+    constexpr DWORD kPauseMs = 10;
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+            return true;
+        const DWORD error = GetLastError();
+        if (attempt >= kAttempts
+            || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION))
+            return false;
+        const DWORD attributes = GetFileAttributesW(wideTo.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES
+            && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
+            return false;
+        Sleep(kPauseMs);
+    }
 }
 
 bool renameWithoutReplacing(const std::string& from, const std::string& to)
 {
     if (!usablePath(from) || !usablePath(to)) return false;
-    return std::rename(from.c_str(), to.c_str()) == 0;
+    const std::wstring wideFrom = systemPath(from);
+    const std::wstring wideTo = systemPath(to);
+    if (wideFrom.empty() || wideTo.empty()) return false;
+    return _wrename(wideFrom.c_str(), wideTo.c_str()) == 0;
 }
 
 void removeFile(const std::string& path)
 {
     if (!usablePath(path)) return;
-    const std::wstring wide = utf8ToWide(path);
+    const std::wstring wide = systemPath(path);
     if (!wide.empty()) _wremove(wide.c_str());
 }
 

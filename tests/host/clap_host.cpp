@@ -1,7 +1,7 @@
 // The CLAP side of the test host.
 #include "test_host.h"
 
-#include <dlfcn.h>
+#include "module_loader.h"
 
 #include <algorithm>
 #include <atomic>
@@ -355,12 +355,10 @@ public:
 
     bool open(const std::string& path, std::string& error)
     {
-        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) {
-            error = dlerror();
+        handle_ = openModule(path, error);
+        if (handle_ == nullptr)
             return false;
-        }
-        entry_ = static_cast<const clap_plugin_entry_t*>(dlsym(handle_, "clap_entry"));
+        entry_ = static_cast<const clap_plugin_entry_t*>(moduleSymbol(handle_, "clap_entry"));
         if (entry_ == nullptr) {
             error = "no clap_entry in " + path;
             return false;

@@ -220,10 +220,20 @@ TEST_P(DeliverableInEveryFormat, AProjectWithNonAsciiPathsReloadsUnchanged)
 }
 
 // A host that runs in the user's locale (setlocale(LC_ALL, "")) with a decimal
-// comma. The locale is built for the test with the C library's localedef
-// (scripts/setup installs it), so it also runs where only "C" exists.
+// comma. On Linux the locale is built for the test with the C library's
+// localedef (scripts/setup installs it), so it also runs where only "C"
+// exists; Windows has the Spanish locale built in.
 class DecimalCommaHost : public DeliverableInEveryFormat {
 protected:
+#ifdef _WIN32
+    void SetUp() override
+    {
+        DeliverableInEveryFormat::SetUp();
+        ASSERT_NE(std::setlocale(LC_ALL, "Spanish_Spain.1252"), nullptr);
+        ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    }
+    void TearDown() override { std::setlocale(LC_ALL, "C"); }
+#else
     void SetUp() override
     {
         DeliverableInEveryFormat::SetUp();
@@ -244,6 +254,7 @@ protected:
             std::system(("rm -rf '" + directory_ + "'").c_str());
     }
     std::string directory_;
+#endif
 };
 
 TEST_P(DecimalCommaHost, ReloadsAProjectWithItsFractionalValuesAndProfileUnchanged)

@@ -2,7 +2,7 @@
 // kit ships ("travesty").
 #include "test_host.h"
 
-#include <dlfcn.h>
+#include "module_loader.h"
 
 #include <algorithm>
 #include <cmath>
@@ -634,6 +634,16 @@ private:
     ParameterChanges output_;
 };
 
+// The module's load and unload functions: InitDll()/ExitDll() on Windows,
+// ModuleEntry(handle)/ModuleExit() on Linux.
+#ifdef _WIN32
+constexpr const char* kEntryName = "InitDll";
+constexpr const char* kExitName = "ExitDll";
+#else
+constexpr const char* kEntryName = "ModuleEntry";
+constexpr const char* kExitName = "ModuleExit";
+#endif
+
 class Vst3Module final : public Module {
 public:
     ~Vst3Module() override
@@ -641,7 +651,7 @@ public:
         if (factory_ != nullptr)
             v3_cpp_obj_unref(factory_);
         if (handle_ != nullptr) {
-            if (auto exitFn = reinterpret_cast<bool (*)()>(dlsym(handle_, "ModuleExit")))
+            if (auto exitFn = reinterpret_cast<bool (*)()>(moduleSymbol(handle_, kExitName)))
                 exitFn();
             // not unloaded, as in the CLAP host (see there)
         }
@@ -649,19 +659,22 @@ public:
 
     bool open(const std::string& path, std::string& error)
     {
-        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) {
-            error = dlerror();
+        handle_ = openModule(path, error);
+        if (handle_ == nullptr)
             return false;
-        }
-        auto entryFn = reinterpret_cast<bool (*)(void*)>(dlsym(handle_, "ModuleEntry"));
-        auto factoryFn = reinterpret_cast<v3_plugin_factory** (*)()>(dlsym(handle_, "GetPluginFactory"));
+        void* entryFn = moduleSymbol(handle_, kEntryName);
+        auto factoryFn = reinterpret_cast<v3_plugin_factory** (*)()>(moduleSymbol(handle_, "GetPluginFactory"));
         if (entryFn == nullptr || factoryFn == nullptr) {
-            error = "no ModuleEntry/GetPluginFactory in " + path;
+            error = std::string("no ") + kEntryName + "/GetPluginFactory in " + path;
             return false;
         }
-        if (!entryFn(handle_)) {
-            error = "ModuleEntry failed";
+#ifdef _WIN32
+        const bool entered = reinterpret_cast<bool (*)()>(entryFn)();
+#else
+        const bool entered = reinterpret_cast<bool (*)(void*)>(entryFn)(handle_);
+#endif
+        if (!entered) {
+            error = std::string(kEntryName) + " failed";
             return false;
         }
         factory_ = factoryFn();

@@ -6,9 +6,12 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace velmora {
 namespace {
@@ -24,13 +27,18 @@ TEST(FileSystem, OpensOnlyRegularFilesForReading)
 {
     ScratchDir dir;
     writeBytes(dir.file("file.wav"), {1, 2, 3});
-    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
-    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
-    ASSERT_EQ(::symlink(dir.file("file.wav").c_str(), dir.file("link.wav").c_str()), 0);
+    makeFolder(dir.file("folder"));
     struct Case {
         const char* name;
         bool opens;
-    } cases[] = {{"file.wav", true}, {"link.wav", true}, {"pipe", false}, {"folder", false}, {"missing", false}};
+    };
+    std::vector<Case> cases = {{"file.wav", true}, {"folder", false}, {"missing", false}};
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(dir.file("file.wav").c_str(), dir.file("link.wav").c_str()), 0);
+    cases.push_back({"link.wav", true});
+    cases.push_back({"pipe", false});
+#endif
     for (const Case& c : cases) {
         File file(openFileUtf8(dir.file(c.name), "rb"));
         EXPECT_EQ(file != nullptr, c.opens) << c.name;
@@ -40,9 +48,11 @@ TEST(FileSystem, OpensOnlyRegularFilesForReading)
 TEST(FileSystem, ReportsSizesPast4GiBWithoutWrapping)
 {
     ScratchDir dir;
-    const off_t size = (off_t{5} << 30) + 3;  // sparse: takes no disk space
+    const std::uint64_t size = (std::uint64_t{5} << 30) + 3;  // sparse: takes no disk space
     writeBytes(dir.file("big"), {});
-    ASSERT_EQ(::truncate(dir.file("big").c_str(), size), 0);
+    std::error_code error;
+    std::filesystem::resize_file(fsPath(dir.file("big")), size, error);
+    ASSERT_FALSE(error) << error.message();
     File file(openFileUtf8(dir.file("big"), "rb"));
     ASSERT_TRUE(file);
     std::uint64_t reported = 0;
@@ -59,7 +69,7 @@ TEST(FileSystem, ReplacesAnExistingFileButNotAFolder)
     EXPECT_EQ(readBytes(dir.file("old")), (Bytes{1}));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old"}));
 
-    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+    makeFolder(dir.file("folder"));
     EXPECT_FALSE(replaceFile(dir.file("old"), dir.file("folder")));
     EXPECT_EQ(readBytes(dir.file("old")), (Bytes{1}));
 }

@@ -16,26 +16,47 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace velmora::test {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A UTF-8 path as the standard library's file functions take it (on Windows a
+// plain std::string would be read in the ANSI code page).
+inline std::filesystem::path fsPath(const std::string& utf8) { return std::filesystem::u8path(utf8); }
 
 // A fresh folder that is removed with everything in it when the test ends.
 class ScratchDir {
 public:
     ScratchDir()
     {
+#ifdef _WIN32
+        // The system's folder for temporary files, with forward slashes as
+        // the tests join names with '/'.
+        static int serial = 0;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const std::filesystem::path candidate = std::filesystem::temp_directory_path()
+                / ("velmora-jobs-" + std::to_string(::_getpid()) + "-" + std::to_string(++serial));
+            std::error_code error;
+            if (std::filesystem::create_directory(candidate, error)) path_ = candidate.generic_u8string();
+        }
+        if (path_.empty()) ADD_FAILURE() << "cannot create a scratch folder";
+#else
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/velmora-jobs-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot create a scratch folder";
         path_ = pattern;
+#endif
     }
     ~ScratchDir()
     {
         std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
+        std::filesystem::remove_all(fsPath(path_), ignored);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
@@ -47,8 +68,8 @@ public:
     std::vector<std::string> entries() const
     {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(path_))
-            names.push_back(entry.path().filename().string());
+        for (const auto& entry : std::filesystem::directory_iterator(fsPath(path_)))
+            names.push_back(entry.path().filename().u8string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -59,17 +80,25 @@ private:
 
 inline void writeBytes(const std::string& path, const Bytes& bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(fsPath(path), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
 inline Bytes readBytes(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fsPath(path), std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A new folder (the test fails when it cannot be made).
+inline void makeFolder(const std::string& path)
+{
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::create_directory(fsPath(path), error)) << "cannot create " << path << ": " << error.message();
+}
+
+#ifndef _WIN32
 // Runs a shell command and fails the test, with the command's output, when it
 // does not succeed; `output` receives what it printed. The tools come from
 // scripts/setup; a missing one fails the test.
@@ -86,6 +115,7 @@ inline void runTool(const std::string& command, std::string* output = nullptr)
     if (output != nullptr) *output = text;
     ASSERT_EQ(status, 0) << "command failed: " << command << "\n" << text;
 }
+#endif
 
 inline void putU16(Bytes& out, std::uint32_t v)
 {

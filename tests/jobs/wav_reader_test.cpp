@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace velmora {
 namespace {
@@ -43,7 +45,9 @@ std::string refusalOf(const std::string& path)
 }
 
 // ---------------------------------------------------------------------------
-// Real files written by sox and ffmpeg
+// Real files written by sox and ffmpeg (the Linux build only: the Windows
+// build runs under wine, where the Linux tools cannot be called)
+#ifndef _WIN32
 
 struct ToolCase {
     const char* name;
@@ -188,6 +192,7 @@ TEST(WavReader, SkipsOddSizedChunksWithTheirPadByteAndAPadBytePastTheEnd)
     EXPECT_EQ(got.sampleRate, 44100);
     EXPECT_EQ(got.samples, expected.samples);
 }
+#endif  // _WIN32
 
 // ---------------------------------------------------------------------------
 // Exact sample decoding, from hand-made files
@@ -447,10 +452,12 @@ TEST(WavReader, AcceptsTheShortestAndLongestMixes)
 }
 
 // A sparse file of the given size, holding a valid RIFF header at its start.
-void makeSparseWav(const std::string& path, off_t size)
+void makeSparseWav(const std::string& path, long long size)
 {
     writeBytes(path, riffFile({{"fmt ", fmtBody(1, 2, 44100, 16)}, {"data", pcm16Data(4410, 2)}}));
-    ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
+    std::error_code error;
+    std::filesystem::resize_file(fsPath(path), static_cast<std::uintmax_t>(size), error);
+    ASSERT_FALSE(error) << path << ": " << error.message();
 }
 
 TEST(WavReader, RefusesFilesPastTheSizeLimitEvenWhenTheirSizeWrapsIn32Bits)
@@ -458,12 +465,12 @@ TEST(WavReader, RefusesFilesPastTheSizeLimitEvenWhenTheirSizeWrapsIn32Bits)
     ScratchDir dir;
     struct Case {
         const char* name;
-        off_t size;
+        long long size;
     } cases[] = {
         {"512 MiB + 1", 536870913},
         // 4 GiB + 17708 reads as 17708 bytes when the size is taken in 32
         // bits: a file that would otherwise pass as a small valid WAV.
-        {"4 GiB + the size of a valid file", (off_t{1} << 32) + 17708},
+        {"4 GiB + the size of a valid file", (1LL << 32) + 17708},
     };
     for (const Case& c : cases) {
         makeSparseWav(dir.file("big.wav"), c.size);
@@ -478,9 +485,13 @@ TEST(WavReader, RefusesFilesPastTheSizeLimitEvenWhenTheirSizeWrapsIn32Bits)
 TEST(WavReader, RefusesWhatIsNotARegularFileAsCannotOpenWithoutBlocking)
 {
     ScratchDir dir;
+    std::vector<const char*> names = {"folder.wav", "missing.wav"};
+#ifndef _WIN32
     ASSERT_EQ(::mkfifo(dir.file("pipe.wav").c_str(), 0600), 0);
-    ASSERT_EQ(::mkdir(dir.file("folder.wav").c_str(), 0700), 0);
-    for (const char* name : {"pipe.wav", "folder.wav", "missing.wav"})
+    names.push_back("pipe.wav");
+#endif
+    makeFolder(dir.file("folder.wav"));
+    for (const char* name : names)
         EXPECT_EQ(refusalOf(dir.file(name)), msg::kCannotOpen) << name;
     EXPECT_EQ(refusalOf(""), msg::kCannotOpen) << "empty path";
     EXPECT_EQ(refusalOf(std::string("a\0b.wav", 7)), msg::kCannotOpen) << "path with a NUL byte";

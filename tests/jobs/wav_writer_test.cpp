@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <csignal>
 #include <sched.h>
 #include <sys/mount.h>
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace velmora {
 namespace {
@@ -123,6 +125,9 @@ TEST(WavWriter, ConvertsSamplesToRoundedCodesClippedJustBelowFullScale)
     }
 }
 
+// sox and ffmpeg: the Linux build only (the Windows build runs under wine,
+// where the Linux tools cannot be called).
+#ifndef _WIN32
 // The code the file must hold for a sample: limited to +-0.999999, scaled by
 // 8388607, halves away from zero.
 std::int32_t expectedCode(float sample)
@@ -180,6 +185,8 @@ TEST(WavWriter, WritesAFileThatSoxAndFfmpegReadBackToTheExpectedCodes)
     EXPECT_EQ(viaSox[11], -8388599);
 }
 
+#endif  // _WIN32
+
 TEST(WavWriter, ReplacesALongerFileCompletely)
 {
     ScratchDir dir;
@@ -205,7 +212,7 @@ TEST(WavWriter, ExportsToTargetsWithLongAndNonAsciiNames)
         writeWav24(target, tone(4800), 1.0f);
         EXPECT_EQ(readWavFile(target).frameCount(), 4800u) << name.size() << "-byte name";
         EXPECT_EQ(dir.entries(), (std::vector<std::string>{name})) << name.size() << "-byte name";
-        std::remove(target.c_str());
+        std::filesystem::remove(fsPath(target));
     }
 }
 
@@ -271,13 +278,16 @@ TEST(WavWriter, KeepsATargetThatIsAFolderAndLeavesNoTemporaryFile)
 {
     ScratchDir dir;
     const std::string target = dir.file("master.wav");
-    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    makeFolder(target);
     writeBytes(target + "/inside.txt", kPrevious);
     EXPECT_EQ(writeRefusal(target, tone(100), 1.0f), msg::kNotCompleted);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"master.wav"}));
     EXPECT_EQ(readBytes(target + "/inside.txt"), kPrevious);
 }
 
+// The full-disk cases need a child process with its own limits or mounts: the
+// Linux build only.
+#ifndef _WIN32
 // Runs `body` in a child process and returns what it wrote to its pipe, so a
 // test can change process-wide limits or mounts without touching the test
 // program itself.
@@ -365,6 +375,7 @@ TEST(WavWriter, KeepsThePreviousTargetWhenTheDiskFillsUp)
                      << "); the file-size-limit test covers the same failure";
     EXPECT_EQ(result, "ok");
 }
+#endif  // _WIN32
 
 // ---------------------------------------------------------------------------
 // Same-file test
@@ -372,22 +383,21 @@ TEST(WavWriter, KeepsThePreviousTargetWhenTheDiskFillsUp)
 TEST(IsSameFile, TellsOneFileBehindDifferentPathsFromDifferentFiles)
 {
     ScratchDir dir;
-    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
+    makeFolder(dir.file("sub"));
     writeBytes(dir.file("a.wav"), kPrevious);
     writeBytes(dir.file("b.wav"), kPrevious);
     writeBytes(dir.file("sub/a.wav"), kPrevious);
-    ASSERT_EQ(::link(dir.file("a.wav").c_str(), dir.file("hard.wav").c_str()), 0);
-    ASSERT_EQ(::symlink(dir.file("a.wav").c_str(), dir.file("soft.wav").c_str()), 0);
-    ASSERT_EQ(::symlink("a.wav", dir.file("relative-link.wav").c_str()), 0);
+    std::filesystem::create_hard_link(fsPath(dir.file("a.wav")), fsPath(dir.file("hard.wav")));
 
-    char* cwd = ::getcwd(nullptr, 0);
-    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(fsPath(dir.path()));
     struct Case {
         const char* name;
         std::string a;
         std::string b;
         bool same;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"one path twice", dir.file("a.wav"), dir.file("a.wav"), true},
         {"one missing path twice", dir.file("none.wav"), dir.file("none.wav"), true},
         {"./a.wav and a.wav", "./a.wav", "a.wav", true},
@@ -395,20 +405,35 @@ TEST(IsSameFile, TellsOneFileBehindDifferentPathsFromDifferentFiles)
         {"through a subfolder and ..", dir.file("sub/../a.wav"), dir.file("a.wav"), true},
         {"doubled slash", dir.path() + "//a.wav", dir.file("a.wav"), true},
         {"hard link", dir.file("hard.wav"), dir.file("a.wav"), true},
-        {"symbolic link", dir.file("soft.wav"), dir.file("a.wav"), true},
-        {"relative symbolic link", "relative-link.wav", dir.file("a.wav"), true},
         {"two files with the same bytes", dir.file("a.wav"), dir.file("b.wav"), false},
         {"the same name in different folders", dir.file("sub/a.wav"), dir.file("a.wav"), false},
         {"one of them missing", dir.file("none.wav"), dir.file("a.wav"), false},
         {"both missing, different names", dir.file("none.wav"), dir.file("other.wav"), false},
         {"the folder and a file in it", dir.path(), dir.file("a.wav"), false},
     };
+#ifdef _WIN32
+    // Windows spells one file in more ways: either separator, any letter
+    // case, a path relative to the drive's root.
+    std::string backslashed = dir.file("a.wav");
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    std::string upper = dir.file("A.WAV");
+    cases.push_back({"backslashes and slashes", backslashed, dir.file("a.wav"), true});
+    cases.push_back({"different letter case", upper, dir.file("a.wav"), true});
+    // (with backslashes: wine reads a path that starts with '/' as a Unix path)
+    std::string fromRoot = backslashed.substr(2);
+    cases.push_back({"relative to the drive's root", fromRoot, dir.file("a.wav"), true});
+    cases.push_back({"backslashes, different files", backslashed, dir.file("b.wav"), false});
+#else
+    ASSERT_EQ(::symlink(dir.file("a.wav").c_str(), dir.file("soft.wav").c_str()), 0);
+    ASSERT_EQ(::symlink("a.wav", dir.file("relative-link.wav").c_str()), 0);
+    cases.push_back({"symbolic link", dir.file("soft.wav"), dir.file("a.wav"), true});
+    cases.push_back({"relative symbolic link", "relative-link.wav", dir.file("a.wav"), true});
+#endif
     for (const Case& c : cases) {
         EXPECT_EQ(isSameFile(c.a, c.b), c.same) << c.name;
         EXPECT_EQ(isSameFile(c.b, c.a), c.same) << c.name << " (swapped)";
     }
-    ASSERT_EQ(::chdir(cwd), 0);
-    std::free(cwd);
+    std::filesystem::current_path(cwd);
 }
 
 }  // namespace

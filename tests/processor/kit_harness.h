@@ -5,6 +5,11 @@
 // state traffic, activation at a given rate, run() and the parameter changes
 // the plug-in asks the host for.
 
+#ifdef _WIN32
+// io.h (which the test framework includes later) calls strncpy unqualified:
+// it must be parsed before the kit's own strncpy becomes visible.
+#include <io.h>
+#endif
 #include "src/DistrhoPluginInternal.hpp"
 
 #include "velmora_plugin.h"

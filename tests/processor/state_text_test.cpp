@@ -184,6 +184,15 @@ TEST(ProfileText, SurvivesARoundTripToSixSignificantDigits)
 // only the C locale.
 class CommaLocale : public ::testing::Test {
 protected:
+#ifdef _WIN32
+    // Windows has the German locale built in.
+    void SetUp() override
+    {
+        ASSERT_NE(std::setlocale(LC_ALL, "German_Germany.1252"), nullptr) << "the comma locale did not load";
+        ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    }
+    void TearDown() override { std::setlocale(LC_ALL, "C"); }
+#else
     void SetUp() override
     {
         char pattern[] = "/tmp/velmora-locale-XXXXXX";
@@ -203,6 +212,7 @@ protected:
         std::system(("rm -rf '" + directory + "'").c_str());
     }
     std::string directory;
+#endif
 };
 
 TEST_F(CommaLocale, ChangesNeitherTheWrittenNorTheReadNumbers)

@@ -268,6 +268,7 @@ TEST_F(GenerationJobFiles, RefusesShortQuietOrUnreadableMixesAndSilentReferences
     }
 }
 
+#ifndef _WIN32  // ffmpeg is a Linux tool here; the Windows build runs under wine without it
 // Integrated loudness, sample peak and true peak of a WAV by ffmpeg's meter.
 struct IndependentMeasure {
     double integrated = 0, samplePeak = 0, truePeak = 0;
@@ -316,6 +317,7 @@ TEST_F(GenerationJobFiles, TheMastersMeasureAsRecordedOnAnIndependentMeter)
     }
     EXPECT_TRUE(result.recommendedProposal == 0 || result.recommendedProposal == 1);
 }
+#endif
 
 }  // namespace
 }  // namespace velmora

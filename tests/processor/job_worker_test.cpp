@@ -635,12 +635,13 @@ TEST_F(Worker, FreesReplacedProposalsOnlyWhenTheAudioThreadHasLetGo)
     core->setResultInUse(playing);  // processAudio is reading it
 
     source = std::make_shared<ensemble::Audio>();
-    core->writeState("generate", "");
+    // The body first: the worker may take the request the moment it is made.
     jobs->setHandler([this](const TakenRequest&, JobContext&) {
         JobResult result;
         result.proposals = makeProposals(source);
         return result;
     });
+    core->writeState("generate", "");
     ASSERT_TRUE(eventually([&] { return core->status() == 3 && core->currentProposal() != playing; }));
     // The two records nobody reads are freed; the one in use stays retired.
     ASSERT_TRUE(eventually([&] { return core->retiredCount() == 1; }));

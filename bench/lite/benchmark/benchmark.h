@@ -82,6 +82,8 @@ public:
         runs_.push_back(args);
         return this;
     }
+    Benchmark* Arg(int64_t arg) { return Args({arg}); }
+    Benchmark* ArgName(const std::string& name) { return ArgNames({name}); }
     Benchmark* ArgsProduct(const std::vector<std::vector<int64_t>>& lists)
     {
         std::vector<std::vector<int64_t>> product{{}};

@@ -15,4 +15,11 @@ namespace velmora {
 // looked up). Every line ends with a line feed. No side effects.
 std::string buildDiagnosticReport(const SourceAnalysis& analysis, int genre);
 
+// Appends value in fixed notation with `decimals` digits after the point, as
+// the standard stream formatting with fixed notation writes it (the exact
+// binary value rounded to nearest, a small negative value as "-0.0"), but
+// always with a decimal point, whatever locale the host has set. The report
+// texts write every figure through it.
+void appendFixed(std::string& out, double value, int decimals);
+
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #include "processor/processor_core.h"
 
 #include "dsp/denormal_guard.h"
+#include "processor/report_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -250,11 +251,21 @@ std::string ProcessorCore::infoText() const
     return readState("info");
 }
 
-std::string ProcessorCore::buildReport(bool /*jobReport*/) const
+std::string ProcessorCore::buildReport(bool jobReport) const
 {
-    // The job and live report texts are not part of this build; the "report"
-    // state and the editor read the empty text until they are.
-    return std::string();
+    if (jobReport) {
+        // Held until the text is complete: the worker replaces the proposals
+        // and moves currentResult under this mutex, so the result read here
+        // is never a retired one.
+        std::lock_guard<std::mutex> lock(jobMutex);
+        return buildJobReportText(currentResult.load(), dirty.load(), parameters[kStyle].load(),
+                                  recommendedProposal, diagnosticText);
+    }
+    LiveSnapshot snapshot;
+    const bool read =
+        readLiveSnapshotWithRetries([this](LiveSnapshot& out) { return liveSnapshot.tryRead(out); }, snapshot);
+    if (!read || !liveSnapshotHasMeasurement(snapshot)) return kLiveReportNoDataText;
+    return buildLiveReportText(snapshot, parameters[kReduction].load(), liveProfile.readUnchecked().valid);
 }
 
 void ProcessorCore::publishReferenceShares(const BandShares& shares) noexcept

@@ -90,15 +90,18 @@ public:
 
     // States -------------------------------------------------------------
 
-    // [main or UI] "profile" and "report" take no lock here; every other key
-    // takes jobMutex for a short copy. Allocates the returned text.
+    // [main or UI] "profile" takes no lock; "report" is buildReport(true);
+    // every other key takes jobMutex for a short copy. Allocates the returned
+    // text. The caller must not hold jobMutex.
     std::string readState(const char* key) const;
     // [main] "profile" and "seek" take no lock; every other key takes jobMutex
     // briefly and never waits for a job. A null value does nothing.
     void writeState(const char* key, const char* value);
     // [UI] readState("info").
     std::string infoText() const;
-    // [UI] the report texts; not part of this build yet (empty).
+    // [any thread but one holding jobMutex] the job report (true) takes
+    // jobMutex while it composes; the live report (false) takes no lock and
+    // reads the live snapshot with at most three tries.
     std::string buildReport(bool jobReport) const;
 
     // [any thread] wait-free: play off, and the host told when it was on.

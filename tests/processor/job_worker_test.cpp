@@ -268,14 +268,14 @@ TEST_F(Worker, RecordsFailuresAsStatusSixWithTheJobsText)
     }
 }
 
-TEST_F(Worker, FailsEveryRequestOfThisBuildWithASpanishSentence)
+TEST_F(Worker, RunsTheBodiesOfThisBuildByDefault)
 {
     FakeHost plainHost;
     ProcessorCore plain(plainHost);  // the bodies of this build
-    plain.writeState("source", "/mix.wav");
+    plain.writeState("source", "/no such folder/mix.wav");
     plain.writeState("analysis", "");
     ASSERT_TRUE(eventually([&] { return plain.status() == 6; }));
-    EXPECT_NE(plain.readState("info").find("Esta version aun no puede analizar"), std::string::npos)
+    EXPECT_NE(plain.readState("info").find("No se pudo abrir el WAV. Localiza el archivo de nuevo."), std::string::npos)
         << plain.readState("info");
 }
 

@@ -8,8 +8,8 @@
 
 namespace velmora {
 
-// The generation runs for real; the other kinds answer with the sentence of
-// what this version cannot do yet.
+// The five offline jobs: analysis, report export, generation, WAV export and
+// reference measurement.
 std::unique_ptr<JobBodies> makeJobBodies();
 
 }  // namespace velmora

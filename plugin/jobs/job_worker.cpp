@@ -19,30 +19,9 @@ const char* const kOutOfMemoryText = "Memoria insuficiente para este trabajo. El
 
 namespace {
 
-// The offline jobs of this build: none exists yet.
-class UnbuiltJobBodies final : public JobBodies {
-public:
-    JobResult run(const TakenRequest& request, JobContext&) override
-    {
-        switch (request.kind) {
-        case JobKind::Analysis: throw std::runtime_error("Esta version aun no puede analizar mezclas.");
-        case JobKind::ReportExport: throw std::runtime_error("Esta version aun no puede guardar informes.");
-        case JobKind::Generation: throw std::runtime_error("Esta version aun no puede generar propuestas.");
-        case JobKind::Export: throw std::runtime_error("Esta version aun no puede exportar WAV.");
-        case JobKind::Reference: throw std::runtime_error("Esta version aun no puede medir referencias.");
-        }
-        throw std::runtime_error("Esta version aun no puede hacer este trabajo.");
-    }
-};
-
 constexpr auto kPassDeadline = std::chrono::milliseconds(100);
 
 }  // namespace
-
-std::unique_ptr<JobBodies> makeUnbuiltJobBodies()
-{
-    return std::make_unique<UnbuiltJobBodies>();
-}
 
 // Hand-over of proposals between the worker and processAudio
 // ----------------------------------------------------------
@@ -229,11 +208,17 @@ ProcessorCore::JobEnd ProcessorCore::runTakenJob(const TakenRequest& request) no
     const char* fixedText = nullptr;
     std::string failureText;
     try {
-        JobContext context{cancelRequested, stopRequested, jobProgress, generatingProposal,
+        JobContext context{cancelRequested,
+                           stopRequested,
+                           jobProgress,
+                           generatingProposal,
                            [this](const std::string& text) {
                                std::lock_guard<std::mutex> lock(jobMutex);
                                statusText = text;
-                           }};
+                           },
+                           &currentResult,
+                           &dirty,
+                           [this] { return buildReport(true); }};
         JobResult result = jobBodies->run(request, context);
         return publish(request, result);
     } catch (const std::bad_alloc&) {
@@ -257,7 +242,20 @@ ProcessorCore::JobEnd ProcessorCore::runTakenJob(const TakenRequest& request) no
     } catch (...) {
     }
     jobStatus.exchange(static_cast<std::int32_t>(cancelRequested.load() ? JobStatus::Cancelled : JobStatus::Failed));
+    rearmCancelledReference(request);
     return JobEnd::Failed;
+}
+
+// [worker thread] under jobMutex. A reference measurement that "source",
+// "analysis" or "generate" cancelled is asked for again, unless a newer
+// "reference" replaced it (that one advanced the counter and is pending
+// itself): otherwise the live path would lose its reference for good while
+// the path stays set.
+void ProcessorCore::rearmCancelledReference(const TakenRequest& request)
+{
+    if (request.kind != JobKind::Reference || !cancelRequested.load() || stopRequested.load()) return;
+    if (referenceGeneration.load() != request.generation || referencePath.empty()) return;
+    referencePending = true;
 }
 
 // [worker thread] takes jobMutex; the discard test and the publication of
@@ -321,7 +319,10 @@ ProcessorCore::JobEnd ProcessorCore::publish(const TakenRequest& request, JobRes
         return JobEnd::Completed;
 
     case JobKind::Reference:
-        if (cancelRequested.load() || referenceGeneration.load() != request.generation) return JobEnd::Discarded;
+        if (cancelRequested.load() || referenceGeneration.load() != request.generation) {
+            rearmCancelledReference(request);
+            return JobEnd::Discarded;
+        }
         referenceShares.shares.write(result.referenceShares);
         referenceShares.valid.store(true);
         jobStatus.exchange(static_cast<std::int32_t>(JobStatus::Ready));

@@ -69,6 +69,15 @@ struct JobContext {
     // Replaces the status text under jobMutex (the worker supplies it; may be
     // empty in tests, then nothing is shown).
     std::function<void(const std::string&)> showStatusText = {};
+    // The WAV export reads the proposal to export and the master's stale mark.
+    // The result needs no lock while the file is written: only the worker
+    // makes another result current or frees one, and it is busy with this job.
+    // Null when the worker has none to give (tests).
+    const std::atomic<const ProposalResult*>* currentResult = nullptr;
+    const std::atomic<bool>* dirty = nullptr;
+    // The report export's text: the job report as the processor composes it.
+    // It takes jobMutex itself, so the job calls it without holding the lock.
+    std::function<std::string()> buildJobReport = {};
 };
 
 // The job bodies. The worker calls run for every taken request, on the worker
@@ -86,10 +95,6 @@ public:
     // use it to make another thread act at that moment.
     virtual void taking(const TakenRequest& /*request*/, const JobContext& /*context*/) {}
 };
-
-// The bodies of this build: none of the offline jobs exists yet, so every
-// request fails with a sentence saying what this version cannot do.
-std::unique_ptr<JobBodies> makeUnbuiltJobBodies();
 
 // The failure text of a job that threw something that is not a std::exception.
 extern const char* const kUnexpectedFailureText;

@@ -146,6 +146,7 @@ private:
     JobEnd runTakenJob(const TakenRequest& request) noexcept;  // [worker] without jobMutex
     JobEnd publish(const TakenRequest& request, JobResult& result);  // [worker] takes jobMutex
     void collectRetiredBuffers();                         // [worker] without jobMutex
+    void rearmCancelledReference(const TakenRequest& request);  // [worker] under jobMutex
 
     // Real-time steps (processor_core.cpp), all [audio], inside processAudio --
     void reportPendingParameters() noexcept;

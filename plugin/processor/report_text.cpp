@@ -36,8 +36,10 @@ std::string buildJobReportText(const ProposalResult* current, bool dirty, float 
     }
     if (!diagnosticText.empty())
         return diagnosticText + "\nLos controles cambiaron o aun no hay master verificado. Genera las propuestas.";
-    return "Carga un WAV y pulsa ANALIZAR. El original se conserva.";
+    return kJobReportInvitationText;
 }
+
+const char* const kJobReportInvitationText = "Carga un WAV y pulsa ANALIZAR. El original se conserva.";
 
 const char* const kLiveReportNoDataText =
     "CANAL MASTER\nReproduce musica para medir. Pulsa ANALIZAR 20 s con verso y coro.\n"

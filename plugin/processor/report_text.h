@@ -23,6 +23,10 @@ struct LiveSnapshot;
 std::string buildJobReportText(const ProposalResult* current, bool dirty, float style, std::int32_t recommended,
                                const std::string& diagnosticText);
 
+// The job report when there is neither a master that is not stale nor a
+// diagnosis: the invitation to start. The report export saves nothing then.
+extern const char* const kJobReportInvitationText;
+
 // The live report's three-line text for a channel that has not been measured
 // long or loud enough, or whose snapshot could not be read.
 extern const char* const kLiveReportNoDataText;

@@ -297,15 +297,88 @@ TEST_F(Worker, RecordsFailuresAsStatusSixWithTheJobsText)
     }
 }
 
-TEST_F(Worker, FailsEveryRequestOfThisBuildWithASpanishSentence)
+TEST_F(Worker, RunsTheBodiesOfThisBuildByDefault)
 {
     FakeHost plainHost;
     ProcessorCore plain(plainHost);  // the bodies of this build
-    plain.writeState("source", "/mix.wav");
+    plain.writeState("source", "/no such folder/mix.wav");
     plain.writeState("analysis", "");
     ASSERT_TRUE(eventually([&] { return plain.status() == 6; }));
-    EXPECT_NE(plain.readState("info").find("Esta version aun no puede analizar"), std::string::npos)
+    EXPECT_NE(plain.readState("info").find("No se pudo abrir el WAV. Localiza el archivo de nuevo."), std::string::npos)
         << plain.readState("info");
+}
+
+TEST_F(Worker, GivesTheExportTheCurrentMasterAndTheReportExportTheJobReport)
+{
+    installProposals(1);
+    std::mutex seenMutex;
+    const ProposalResult* seenResult = nullptr;
+    bool seenDirty = true;
+    std::string seenReport;
+    jobs->setHandler([&](const TakenRequest& r, JobContext& context) {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        if (r.kind == JobKind::Export) {
+            seenResult = context.currentResult->load();
+            seenDirty = context.dirty->load();
+        }
+        // Called on the worker while the job runs: the worker must not hold jobMutex.
+        if (r.kind == JobKind::ReportExport) seenReport = context.buildJobReport();
+        return JobResult{};
+    });
+    core->writeState("export", "/master.wav");
+    ASSERT_TRUE(eventually([&] { return core->status() == 5; }));
+    core->writeState("report_export", "/informe.txt");
+    ASSERT_TRUE(eventually([&] { return statusText() == "Informe guardado."; }));
+    std::lock_guard<std::mutex> lock(seenMutex);
+    EXPECT_EQ(seenResult, core->currentProposal());
+    EXPECT_FALSE(seenDirty);
+    EXPECT_EQ(seenReport, core->readState("report"));
+    EXPECT_EQ(core->status(), 5) << "a saved report leaves the status";
+}
+
+TEST_F(Worker, AsksAgainForAReferenceThatAnotherRequestCancelled)
+{
+    struct Case {
+        const char* name;
+        const char* key;    // the request that cancels the running measurement
+        const char* value;
+        bool throwsOnCancel;  // false: the measurement ends and its result is discarded
+        const char* remeasured;  // the path of the second measurement
+    };
+    const Case cases[] = {
+        {"a new mix, measurement failing", "source", "/otra.wav", true, "/ref.wav"},
+        {"a new mix, result discarded", "source", "/otra.wav", false, "/ref.wav"},
+        {"a generation", "generate", "", true, "/ref.wav"},
+        {"a newer reference", "reference", "/ref2.wav", true, "/ref2.wav"},
+    };
+    for (const Case& c : cases) {
+        SetUp();  // a fresh processor per case
+        auto counter = std::make_shared<std::atomic<int>>(0);
+        std::atomic<int>& references = *counter;
+        const bool throwsOnCancel = c.throwsOnCancel;
+        jobs->setHandler([counter, throwsOnCancel](const TakenRequest& r, JobContext& context) {
+            JobResult result;
+            if (r.kind != JobKind::Reference) return result;
+            if (counter->fetch_add(1) == 0) {
+                while (!context.cancelRequested.load()) std::this_thread::sleep_for(1ms);
+                if (throwsOnCancel) throw std::runtime_error("Trabajo cancelado.");
+            }
+            result.referenceShares.bandShare[0] = 1.0f;
+            return result;
+        });
+        core->writeState("reference", "/ref.wav");
+        ASSERT_TRUE(eventually([&] { return references.load() == 1; })) << c.name;
+        core->writeState(c.key, c.value);
+        ASSERT_TRUE(eventually([&] { return references.load() == 2; })) << c.name << ": not measured again";
+        std::this_thread::sleep_for(250ms);
+        EXPECT_EQ(references.load(), 2) << c.name << ": measured more than once again";
+        std::vector<std::string> paths;
+        for (const TakenRequest& r : jobs->takenSoFar())
+            if (r.kind == JobKind::Reference) paths.push_back(r.referencePath);
+        ASSERT_EQ(paths.size(), 2u) << c.name;
+        EXPECT_EQ(paths[1], c.remeasured) << c.name;
+        core.reset();  // joins the worker before the handler's locals go
+    }
 }
 
 TEST_F(Worker, CountsAFailureAfterACancelAsCancelled)

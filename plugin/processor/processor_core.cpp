@@ -206,6 +206,7 @@ void ProcessorCore::writeState(const char* key, const char* value)
             diagnosticText.clear();
         }
         carryRequestsOver(!isReference && value[0] == '\0');
+        if (!isReference) restoringProject = false;  // "source" is the last state a restore writes
         if (!isReference && value[0] == '\0') {
             // No mix is loaded (a project saved without one gives the key back
             // empty): nothing is ready, so the status and its text are those
@@ -257,20 +258,28 @@ void ProcessorCore::writeState(const char* key, const char* value)
         exportRequested = true;
         jobStatus.store(static_cast<std::int32_t>(JobStatus::Exporting));
         jobSignal.notify_one();
+    } else if (equalKey(key, "info")) {
+        // Only a project restore writes "info" (the editor never sends it, and
+        // a host writes states only by restoring them all, in key order): it
+        // marks the restore, which goes on with "reference" and "source" and
+        // ends with the parameters.
+        restoringProject = true;
     }
-    // "info", "report" and unknown keys: nothing.
+    // "report" and unknown keys: nothing.
 }
 
 // A project reload restores "analysis" and "generate" before "reference" and
 // "source", and the parameters after all of them, while the worker runs
 // freely. Whatever it took in between read inputs that the rest of the reload
 // replaces, and the cancel of "source" and "reference" would lose the request:
-// so the job in progress is asked for again, on the new inputs, and ends
-// without a status of its own; the pending ones are marked as carried over.
-// With the mix removed ("source" empty) nothing of the kind is left to run.
+// so during a restore the job in progress is asked for again, on the new
+// inputs, and ends without a status of its own, and the pending ones are
+// marked as carried over. Outside a restore a new mix or reference just
+// cancels the running job. With the mix removed ("source" empty) no analysis
+// or generation is left to run.
 void ProcessorCore::carryRequestsOver(bool withdraw)
 {
-    if (runningJob == JobKind::Analysis || runningJob == JobKind::Generation) {
+    if (restoringProject && (runningJob == JobKind::Analysis || runningJob == JobKind::Generation)) {
         runningSuperseded = true;
         if (!withdraw) (runningJob == JobKind::Analysis ? analysisRequested : generateRequested) = true;
     }
@@ -278,8 +287,8 @@ void ProcessorCore::carryRequestsOver(bool withdraw)
         analysisRequested = false;
         generateRequested = false;
     }
-    analysisCarriedOver = analysisRequested;
-    generateCarriedOver = generateRequested;
+    analysisCarriedOver = restoringProject && analysisRequested;
+    generateCarriedOver = restoringProject && generateRequested;
 }
 
 std::string ProcessorCore::infoText() const

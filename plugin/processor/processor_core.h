@@ -147,8 +147,9 @@ private:
     JobEnd publish(const TakenRequest& request, JobResult& result);  // [worker] takes jobMutex
     void collectRetiredBuffers();                         // [worker] without jobMutex
     // [main, under jobMutex] "source" or "reference" changed what an analysis
-    // or a generation reads: the one running is renewed (or, with no mix left,
-    // withdrawn) and the pending ones are carried over to the new inputs.
+    // or a generation reads. During a project restore the one running is
+    // renewed (or, with no mix left, withdrawn) and the pending ones are
+    // carried over to the new inputs; a removed mix withdraws pending ones.
     void carryRequestsOver(bool withdraw);
 
     // Real-time steps (processor_core.cpp), all [audio], inside processAudio --
@@ -213,6 +214,7 @@ private:
     std::optional<JobKind> runningJob;             // jobMutex; kind of the job taken and not yet ended
     bool runningCarriedOver = false;               // jobMutex; that job's request was carried over
     bool runningSuperseded = false;                // jobMutex; that job was renewed or withdrawn: its end is silent
+    bool restoringProject = false;                 // jobMutex; a project restore is under way ("info" to "source")
     std::atomic<float> jobProgress{0.0f};          // atomic; percent of the running job or of the learn
     std::atomic<std::int32_t> jobStatus{0};        // atomic; JobStatus code
     std::atomic<const ProposalResult*> currentResult{nullptr};  // atomic, not owning; one of proposals or null

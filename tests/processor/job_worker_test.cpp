@@ -329,39 +329,19 @@ TEST_F(Worker, FailsEveryRequestOfThisBuildWithASpanishSentence)
 TEST_F(Worker, CountsAFailureAfterACancelAsCancelled)
 {
     jobs->setHandler([](const TakenRequest& r, JobContext& context) -> JobResult {
-        if (r.kind == JobKind::Reference) {
+        if (r.kind == JobKind::Analysis) {
             while (!context.cancelRequested.load()) std::this_thread::sleep_for(1ms);
-            throw std::runtime_error("Trabajo cancelado.");
+            throw std::runtime_error("Analisis cancelado.");
         }
         return JobResult{};
     });
-    core->writeState("reference", "/ref.wav");
+    core->writeState("analysis", "");
     ASSERT_TRUE(eventually([&] { return jobs->takenCount() == 1; }));
-    core->writeState("source", "/otra.wav");  // cancels the running measurement
+    core->writeState("source", "/otra.wav");  // cancels the running analysis
     ASSERT_TRUE(eventually([&] { return core->status() == 9; }));
-    EXPECT_EQ(statusText(), "Trabajo cancelado.");
-}
-
-// Loading another mix while an analysis runs: the analysis is asked for again
-// and runs on the new mix, as it would have if it had still been waiting; the
-// cancelled one leaves no status of its own.
-TEST_F(Worker, RenewsARunningAnalysisOnTheNewMix)
-{
-    auto gate = occupyWorker();
-    jobs->setHandler([](const TakenRequest& r, JobContext& context) -> JobResult {
-        if (context.cancelRequested.load()) throw std::runtime_error("Analisis cancelado.");
-        JobResult result;
-        result.diagnosticText = "diagnostico de " + r.sourcePath;
-        return result;
-    });
-    core->writeState("source", "/otra.wav");
-    EXPECT_EQ(core->status(), 1);
-    gate->release();  // the held analysis sees the cancel and fails
-    ASSERT_TRUE(eventually([&] { return jobs->takenCount() == 2 && core->status() == 1 &&
-                                        statusText() != kSourceReadyText; }));
-    EXPECT_EQ(jobs->takenSoFar()[1].kind, JobKind::Analysis);
-    EXPECT_EQ(jobs->takenSoFar()[1].sourcePath, "/otra.wav");
-    EXPECT_EQ(statusText(), "Diagnostico listo. Revisa los avisos y genera tres propuestas.");
+    EXPECT_EQ(statusText(), "Analisis cancelado.");
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(jobs->takenCount(), 1u) << "outside a project reload a new mix does not repeat the analysis";
 }
 
 // Nothing can be analysed or generated before a mix is loaded: the requests

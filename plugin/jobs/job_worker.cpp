@@ -77,8 +77,11 @@ void ProcessorCore::collectRetiredBuffers()
 
 bool ProcessorCore::workerHasWork() const noexcept
 {
-    return stopRequested.load() || analysisRequested || reportExportRequested || generateRequested ||
-           exportRequested || referencePending || pendingProposal.load() >= 0;
+    // An analysis or a generation waits for a mix: a reload restores the
+    // requests before "source".
+    const bool mixRequests = (analysisRequested || generateRequested) && !sourcePath.empty();
+    return stopRequested.load() || mixRequests || reportExportRequested || exportRequested || referencePending ||
+           pendingProposal.load() >= 0;
 }
 
 // [worker thread] the body of the worker; returns when stopRequested is seen.
@@ -139,7 +142,9 @@ void ProcessorCore::applyProposalSwitch()
 std::optional<TakenRequest> ProcessorCore::takeRequest()
 {
     TakenRequest request;
-    if (analysisRequested) {
+    bool carriedOver = false;
+    const bool haveMix = !sourcePath.empty();  // without one, an analysis or generation waits
+    if (analysisRequested && haveMix) {
         request.kind = JobKind::Analysis;
         request.sourcePath = sourcePath;
         // The counter before the controls, so a change that slips in between
@@ -147,13 +152,15 @@ std::optional<TakenRequest> ProcessorCore::takeRequest()
         request.generation = controlsGeneration.load();
         for (std::uint32_t i = 0; i < kInputParameterCount; ++i) request.controls[i] = parameters[i].load();
         analysisRequested = false;
+        carriedOver = analysisCarriedOver;
+        analysisCarriedOver = false;
     } else if (reportExportRequested) {
         request.kind = JobKind::ReportExport;
         request.reportExportPath = reportExportPath;
         request.sourcePath = sourcePath;
         request.referencePath = referencePath;
         reportExportRequested = false;
-    } else if (generateRequested) {
+    } else if (generateRequested && haveMix) {
         request.kind = JobKind::Generation;
         request.sourcePath = sourcePath;
         request.referencePath = referencePath;
@@ -171,6 +178,8 @@ std::optional<TakenRequest> ProcessorCore::takeRequest()
             for (std::uint32_t i = 0; i < kInputParameterCount; ++i) request.controls[i] = parameters[i].load();
         }
         generateRequested = false;
+        carriedOver = generateCarriedOver;
+        generateCarriedOver = false;
     } else if (exportRequested) {
         request.kind = JobKind::Export;
         request.exportPath = exportPath;
@@ -195,6 +204,9 @@ std::optional<TakenRequest> ProcessorCore::takeRequest()
     // it and the job would run to its end while the destructor waits; its
     // stop is visible by now, so the request is dropped instead.
     if (stopRequested.load()) return std::nullopt;
+    runningJob = request.kind;
+    runningCarriedOver = carriedOver;
+    runningSuperseded = false;
     if (request.kind == JobKind::Analysis || request.kind == JobKind::Generation) {
         generatingProposal.exchange(-1);
         jobStatus.exchange(static_cast<std::int32_t>(JobStatus::Working));
@@ -234,6 +246,11 @@ ProcessorCore::JobEnd ProcessorCore::runTakenJob(const TakenRequest& request) no
     }
     // The job's storage is released by now (it unwound); record the failure.
     std::lock_guard<std::mutex> lock(jobMutex);
+    const bool superseded = runningJob && runningSuperseded;
+    runningJob.reset();
+    // Renewed or withdrawn by a new mix or reference: its cancel is no news,
+    // and the status and text already say what holds now.
+    if (superseded) return JobEnd::Failed;
     try {
         if (fixedText != nullptr)
             statusText = fixedText;
@@ -264,9 +281,23 @@ ProcessorCore::JobEnd ProcessorCore::publish(const TakenRequest& request, JobRes
 {
     if (request.kind == JobKind::Generation) retiredBuffers.reserve(retiredBuffers.size() + 3);
     std::lock_guard<std::mutex> lock(jobMutex);
+    const bool carriedOver = runningJob && runningCarriedOver;
+    runningJob.reset();
+    // A job carried over to a reloaded mix that only the controls restored
+    // after it made stale (nothing cancelled it, no newer request of its kind
+    // waits, and its status still stands) is run once more on the live
+    // controls; a knob turned during any other job just drops its result.
+    const auto rearmedOnce = [&](bool& requested) {
+        if (carriedOver && !cancelRequested.load() && !stopRequested.load() && !requested &&
+            jobStatus.load() == static_cast<std::int32_t>(JobStatus::Working))
+            requested = true;
+    };
     switch (request.kind) {
     case JobKind::Analysis:
-        if (cancelRequested.load() || controlsGeneration.load() != request.generation) return JobEnd::Discarded;
+        if (cancelRequested.load() || controlsGeneration.load() != request.generation) {
+            rearmedOnce(analysisRequested);
+            return JobEnd::Discarded;
+        }
         diagnosticText = std::move(result.diagnosticText);
         jobProgress.exchange(100.0f);
         jobStatus.exchange(static_cast<std::int32_t>(JobStatus::Ready));
@@ -278,10 +309,12 @@ ProcessorCore::JobEnd ProcessorCore::publish(const TakenRequest& request, JobRes
         return JobEnd::Completed;
 
     case JobKind::Generation: {
-        if (cancelRequested.load() || stopRequested.load() || !result.proposals.slot[0] ||
-            !result.proposals.slot[1] || !result.proposals.slot[2] ||
-            controlsGeneration.load() != request.generation)
+        const bool complete = result.proposals.slot[0] && result.proposals.slot[1] && result.proposals.slot[2];
+        if (cancelRequested.load() || stopRequested.load() || !complete ||
+            controlsGeneration.load() != request.generation) {
+            if (complete) rearmedOnce(generateRequested);
             return JobEnd::Discarded;
+        }
         ++installedSets;  // numbered before they can be seen: the preview's identity of the set
         for (int i = 0; i < 3; ++i) result.proposals.slot[i]->setNumber = installedSets;
         for (int i = 0; i < 3; ++i)

@@ -205,6 +205,8 @@ void ProcessorCore::writeState(const char* key, const char* value)
             sourcePath = value;
             diagnosticText.clear();
         }
+        carryRequestsOver(!isReference && value[0] == '\0');
+        if (!isReference) restoringProject = false;  // "source" is the last state a restore writes
         if (!isReference && value[0] == '\0') {
             // No mix is loaded (a project saved without one gives the key back
             // empty): nothing is ready, so the status and its text are those
@@ -218,7 +220,10 @@ void ProcessorCore::writeState(const char* key, const char* value)
     } else if (equalKey(key, "analysis")) {
         cancelRequested.store(true);
         analysisRequested = true;
-        jobStatus.store(static_cast<std::int32_t>(JobStatus::Working));
+        analysisCarriedOver = false;
+        // Without a mix the request waits for one (a reload restores "source"
+        // after the requests); nothing works meanwhile, so the status stays.
+        if (!sourcePath.empty()) jobStatus.store(static_cast<std::int32_t>(JobStatus::Working));
         jobProgress.store(0.0f);
         stopPreview();
         jobSignal.notify_one();
@@ -237,10 +242,13 @@ void ProcessorCore::writeState(const char* key, const char* value)
         controlSnapshotGeneration = controlsGeneration.load();
         for (std::uint32_t i = 0; i < kInputParameterCount; ++i) controlSnapshot[i] = parameters[i].load();
         generateRequested = true;
+        generateCarriedOver = false;
         dirty.store(true);
         stopPreview();
-        jobStatus.store(static_cast<std::int32_t>(JobStatus::Working));
-        statusText.clear();
+        if (!sourcePath.empty()) {  // without a mix the request waits for one, as the analysis does
+            jobStatus.store(static_cast<std::int32_t>(JobStatus::Working));
+            statusText.clear();
+        }
         jobProgress.store(0.0f);
         jobSignal.notify_one();
     } else if (equalKey(key, "export")) {
@@ -250,8 +258,37 @@ void ProcessorCore::writeState(const char* key, const char* value)
         exportRequested = true;
         jobStatus.store(static_cast<std::int32_t>(JobStatus::Exporting));
         jobSignal.notify_one();
+    } else if (equalKey(key, "info")) {
+        // Only a project restore writes "info" (the editor never sends it, and
+        // a host writes states only by restoring them all, in key order): it
+        // marks the restore, which goes on with "reference" and "source" and
+        // ends with the parameters.
+        restoringProject = true;
     }
-    // "info", "report" and unknown keys: nothing.
+    // "report" and unknown keys: nothing.
+}
+
+// A project reload restores "analysis" and "generate" before "reference" and
+// "source", and the parameters after all of them, while the worker runs
+// freely. Whatever it took in between read inputs that the rest of the reload
+// replaces, and the cancel of "source" and "reference" would lose the request:
+// so during a restore the job in progress is asked for again, on the new
+// inputs, and ends without a status of its own, and the pending ones are
+// marked as carried over. Outside a restore a new mix or reference just
+// cancels the running job. With the mix removed ("source" empty) no analysis
+// or generation is left to run.
+void ProcessorCore::carryRequestsOver(bool withdraw)
+{
+    if (restoringProject && (runningJob == JobKind::Analysis || runningJob == JobKind::Generation)) {
+        runningSuperseded = true;
+        if (!withdraw) (runningJob == JobKind::Analysis ? analysisRequested : generateRequested) = true;
+    }
+    if (withdraw) {
+        analysisRequested = false;
+        generateRequested = false;
+    }
+    analysisCarriedOver = restoringProject && analysisRequested;
+    generateCarriedOver = restoringProject && generateRequested;
 }
 
 std::string ProcessorCore::infoText() const

@@ -147,6 +147,11 @@ private:
     JobEnd publish(const TakenRequest& request, JobResult& result);  // [worker] takes jobMutex
     void collectRetiredBuffers();                         // [worker] without jobMutex
     void rearmCancelledReference(const TakenRequest& request);  // [worker] under jobMutex
+    // [main, under jobMutex] "source" or "reference" changed what an analysis
+    // or a generation reads. During a project restore the one running is
+    // renewed (or, with no mix left, withdrawn) and the pending ones are
+    // carried over to the new inputs; a removed mix withdraws pending ones.
+    void carryRequestsOver(bool withdraw);
 
     // Real-time steps (processor_core.cpp), all [audio], inside processAudio --
     void reportPendingParameters() noexcept;
@@ -202,6 +207,15 @@ private:
     std::atomic<std::uint32_t> controlsGeneration{0};  // atomic; advanced by every stale-making change
     ControlSnapshot controlSnapshot{};             // jobMutex; parameters 0-24 at the last "generate"
     std::uint32_t controlSnapshotGeneration = 0;   // jobMutex; controlsGeneration read with that snapshot
+    // A request carried over to a new mix or reference (jobMutex): asked for
+    // before the inputs it will use were set, as a project reload restores
+    // them; it is run once more if the controls restored after it make it stale.
+    bool analysisCarriedOver = false;              // jobMutex; of the pending analysis
+    bool generateCarriedOver = false;              // jobMutex; of the pending generation
+    std::optional<JobKind> runningJob;             // jobMutex; kind of the job taken and not yet ended
+    bool runningCarriedOver = false;               // jobMutex; that job's request was carried over
+    bool runningSuperseded = false;                // jobMutex; that job was renewed or withdrawn: its end is silent
+    bool restoringProject = false;                 // jobMutex; a project restore is under way ("info" to "source")
     std::atomic<float> jobProgress{0.0f};          // atomic; percent of the running job or of the learn
     std::atomic<std::int32_t> jobStatus{0};        // atomic; JobStatus code
     std::atomic<const ProposalResult*> currentResult{nullptr};  // atomic, not owning; one of proposals or null

@@ -419,6 +419,7 @@ TEST(CoreRealTimeSafety, PreviewOfInstalledProposalsAllocatesNothingAndTakesNoBl
     ProposalGenerations* generations = bodies.get();
     ProcessorCore core(host, std::move(bodies));
     core.prepareProcessing();
+    core.writeState("source", "/mezcla.wav");  // a generation needs a mix to run on
 
     std::atomic<bool> audioDone{false};
     // The host's main thread: new generations, seeks and proposal switches by

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -138,6 +140,8 @@ ProposalSet makeProposals(const std::shared_ptr<ensemble::Audio>& source, std::s
     return set;
 }
 
+const char* const kSourceReadyText = "Fuente preparada. Pulsa GENERAR WAV; el canal master sigue independiente.";
+
 class Worker : public ::testing::Test {
 protected:
     FakeHost host;
@@ -145,11 +149,17 @@ protected:
     std::unique_ptr<ProcessorCore> core;
     std::shared_ptr<ensemble::Audio> source = std::make_shared<ensemble::Audio>();
 
-    void SetUp() override
+    // Most cases work on a loaded mix: an analysis or a generation waits for one.
+    void SetUp() override { makeInstance("/mezcla.wav"); }
+
+    // A new instance, with that mix loaded (null: none, as a new instance has it).
+    void makeInstance(const char* mix)
     {
+        core.reset();
         auto bodies = std::make_unique<ScriptedJobs>();
         jobs = bodies.get();
         core = std::make_unique<ProcessorCore>(host, std::move(bodies));
+        if (mix != nullptr) core->writeState("source", mix);
     }
 
     // Field n (1-based) of the nine values in front of the status text.
@@ -186,15 +196,21 @@ protected:
         jobs->setHandler(nullptr);
     }
 
-    // Blocks the worker inside an analysis until the returned gate opens.
+    // Blocks the worker inside an analysis until the returned gate opens; in
+    // an instance without a mix, inside a report export.
     std::shared_ptr<Gate> occupyWorker()
     {
+        const bool haveMix = !core->readState("source").empty();
+        const JobKind kind = haveMix ? JobKind::Analysis : JobKind::ReportExport;
         auto gate = std::make_shared<Gate>();
-        jobs->setHandler([gate](const TakenRequest& r, JobContext&) {
-            if (r.kind == JobKind::Analysis) gate->wait();
+        jobs->setHandler([gate, kind](const TakenRequest& r, JobContext&) {
+            if (r.kind == kind) gate->wait();
             return JobResult{};
         });
-        core->writeState("analysis", "");
+        if (haveMix)
+            core->writeState("analysis", "");
+        else
+            core->writeState("report_export", "/informe.txt");
         gate->waitUntilEntered();
         return gate;
     }
@@ -257,11 +273,13 @@ TEST_F(Worker, RewritesTheTextAndStopsThePreviewOnASwitchToTheCurrentProposal)
 
 TEST_F(Worker, DropsASwitchBeforeAnyGenerationOrWhileTheMasterIsStale)
 {
+    const std::int32_t statusBefore = core->status();
+    const std::string textBefore = statusText();
     core->writeParameter(kStyle, 2.0f);
     ASSERT_TRUE(eventually([&] { return core->pendingProposalValue() == -1; }));
     EXPECT_EQ(core->currentProposal(), nullptr);
-    EXPECT_EQ(core->status(), 0);
-    EXPECT_EQ(statusText(), "");
+    EXPECT_EQ(core->status(), statusBefore);
+    EXPECT_EQ(statusText(), textBefore);
 
     installProposals(1);
     const ProposalResult* current = core->currentProposal();
@@ -395,6 +413,34 @@ TEST_F(Worker, CountsAFailureAfterACancelAsCancelled)
     core->writeState("source", "/otra.wav");  // cancels the running analysis
     ASSERT_TRUE(eventually([&] { return core->status() == 9; }));
     EXPECT_EQ(statusText(), "Analisis cancelado.");
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(jobs->takenCount(), 1u) << "outside a project reload a new mix does not repeat the analysis";
+}
+
+// Nothing can be analysed or generated before a mix is loaded: the requests
+// wait, with the status of an instance without a mix, and run once one is.
+TEST_F(Worker, LetsAnAnalysisAndAGenerationWithoutAMixWaitForOne)
+{
+    makeInstance(nullptr);
+    jobs->setHandler([this](const TakenRequest& r, JobContext&) {
+        JobResult result;
+        if (r.kind == JobKind::Generation) result.proposals = makeProposals(source);
+        return result;
+    });
+    core->writeState("analysis", "1");
+    core->writeState("generate", "1");
+    std::this_thread::sleep_for(250ms);  // more than two passes of the worker
+    EXPECT_EQ(jobs->takenCount(), 0u) << "a job ran without a mix";
+    EXPECT_EQ(core->status(), 0);
+    EXPECT_EQ(statusText(), "");
+
+    core->writeState("source", "/mezcla.wav");
+    ASSERT_TRUE(eventually([&] { return core->status() == 3; }));
+    const auto taken = jobs->takenSoFar();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].kind, JobKind::Analysis);
+    EXPECT_EQ(taken[1].kind, JobKind::Generation);
+    for (const TakenRequest& r : taken) EXPECT_EQ(r.sourcePath, "/mezcla.wav");
 }
 
 TEST_F(Worker, ServesAGenerationRequestedDuringAnAnalysisInTheNextPass)
@@ -439,7 +485,7 @@ TEST_F(Worker, DiscardsAnAnalysisWhoseControlsMovedDuringTheJob)
     ASSERT_TRUE(eventually([&] { return jobs->takenCount() == 1; }));
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(core->status(), 2) << "a discarded result leaves the status of the interrupted job";
-    EXPECT_EQ(statusText(), "");
+    EXPECT_EQ(statusText(), kSourceReadyText);
 }
 
 TEST_F(Worker, PublishesAnAnalysisWithStatusOneAndFullProgress)
@@ -600,6 +646,47 @@ TEST_F(Worker, InstallsAGenerationWithTheStyleOfThatMoment)
     EXPECT_EQ(core->readState("info").substr(0, 18), "3 0 0 1 0 0 0 0 1 ");
 }
 
+// A saved project as the kit gives it back: the ten states in alphabetical
+// key order, then the parameters (two of them away from their defaults).
+struct SavedProject {
+    const char* mix = "/proyecto/mezcla.wav";
+    const char* reference = "";
+
+    std::vector<std::pair<const char*, const char*>> states() const
+    {
+        return {
+            {"analysis", ""},
+            {"export", ""},
+            {"generate", ""},
+            {"info", "3 0 0 1 0 0 0 2 1 Tres propuestas listas. Recomendada: IMPACTAR. Escucha al mismo volumen."},
+            {"profile", "0 -90 12 1 0 0 0 0 0 0 0 0 0 0 -16"},
+            {"reference", reference},
+            {"report", ""},
+            {"report_export", ""},
+            {"seek", ""},
+            {"source", mix},
+        };
+    }
+    static void restoreParameters(ProcessorCore& core)
+    {
+        for (std::uint32_t i = 0; i < kInputParameterCount; ++i) {
+            float value = parameterTable[i].defaultValue;
+            if (i == kAmount) value = 55.0f;
+            if (i == kTarget) value = -10.0f;
+            core.writeParameter(i, value);
+        }
+    }
+    // What a generation of this project must have been built from.
+    static void expectRestoredControls(const TakenRequest& r, const std::string& where)
+    {
+        EXPECT_EQ(r.controls[kAmount], 55.0f) << where << ": the controls before the reload were used";
+        EXPECT_EQ(r.controls[kTarget], -10.0f) << where << ": the controls before the reload were used";
+        EXPECT_EQ(r.controls[kGlue], parameterTable[kGlue].defaultValue) << where;
+    }
+};
+
+const char* const kReloadedText = "Tres propuestas listas. Recomendada: IMPACTAR. Escucha al mismo volumen.";
+
 // The kit restores a project's states in alphabetical key order, then the
 // parameters, all within microseconds, while a real generation takes seconds:
 // the worker is held in a job here so that it takes the requests after the
@@ -616,39 +703,27 @@ TEST_F(Worker, ReloadsAProjectAndBuildsItsMastersFromTheRestoredControls)
         std::int32_t status;        // then
         const char* text;           // then
     } cases[] = {
-        {"without a reference", "", JobKind::Generation, 3,
-         "Tres propuestas listas. Recomendada: IMPACTAR. Escucha al mismo volumen."},
+        {"without a reference", "", JobKind::Generation, 3, kReloadedText},
         {"with a reference", "/proyecto/referencia.wav", JobKind::Reference, 1,
          "Referencia tonal lista. Analiza el canal para aplicarla; no copia volumen ni voz."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();  // a new instance for the reload
+        makeInstance(nullptr);  // a new instance for the reload
         auto gate = occupyWorker();
         jobs->setHandler([this, gate](const TakenRequest& r, JobContext&) {
             JobResult result;
-            if (r.kind == JobKind::Analysis) gate->wait();
+            if (r.kind == JobKind::ReportExport) gate->wait();
             if (r.kind == JobKind::Generation) {
                 result.proposals = makeProposals(source);
                 result.recommendedProposal = 2;
             }
             return result;
         });
-        const std::pair<const char*, const char*> states[] = {
-            {"analysis", ""},
-            {"export", ""},
-            {"generate", ""},
-            {"info", "3 0 0 1 0 0 0 2 1 Tres propuestas listas. Recomendada: IMPACTAR. Escucha al mismo volumen."},
-            {"profile", "0 -90 12 1 0 0 0 0 0 0 0 0 0 0 -16"},
-            {"reference", c.reference},
-            {"report", ""},
-            {"report_export", ""},
-            {"seek", ""},
-            {"source", "/proyecto/mezcla.wav"},
-        };
-        for (const auto& [key, value] : states) core->writeState(key, value);
-        core->writeParameter(kAmount, 55.0f);
-        core->writeParameter(kTarget, -10.0f);
+        SavedProject project;
+        project.reference = c.reference;
+        for (const auto& [key, value] : project.states()) core->writeState(key, value);
+        SavedProject::restoreParameters(*core);
         gate->release();
 
         ASSERT_TRUE(eventually([&] {
@@ -658,18 +733,22 @@ TEST_F(Worker, ReloadsAProjectAndBuildsItsMastersFromTheRestoredControls)
         })) << "the reload never reached its last job";
         std::this_thread::sleep_for(250ms);
         const auto taken = jobs->takenSoFar();
-        int generations = 0;
-        for (const TakenRequest& r : taken) {
+        int generations = 0, analyses = 0;
+        for (std::size_t i = 1; i < taken.size(); ++i) {  // 0: the job that held the worker
+            const TakenRequest& r = taken[i];
             EXPECT_NE(r.kind, JobKind::Export) << "an empty export value requested an export";
             EXPECT_NE(r.kind, JobKind::ReportExport) << "an empty report_export value requested a report";
+            if (r.kind == JobKind::Analysis) {
+                ++analyses;
+                EXPECT_EQ(r.sourcePath, "/proyecto/mezcla.wav") << "the analysis read another mix";
+            }
             if (r.kind != JobKind::Generation) continue;
             ++generations;
-            EXPECT_EQ(r.controls[kAmount], 55.0f) << "the generation used the controls before the reload";
-            EXPECT_EQ(r.controls[kTarget], -10.0f) << "the generation used the controls before the reload";
-            EXPECT_EQ(r.controls[kGlue], parameterTable[kGlue].defaultValue);
+            SavedProject::expectRestoredControls(r, "generation");
             EXPECT_EQ(r.sourcePath, "/proyecto/mezcla.wav");
             EXPECT_EQ(r.referencePath, c.reference);
         }
+        EXPECT_EQ(analyses, 1);
         EXPECT_EQ(generations, 1);
         EXPECT_EQ(core->status(), c.status);
         EXPECT_EQ(statusText(), c.text);
@@ -679,9 +758,156 @@ TEST_F(Worker, ReloadsAProjectAndBuildsItsMastersFromTheRestoredControls)
     }
 }
 
+// The worker may take a request at any point of the restore. Each case forces
+// one interleaving: the jobs named in `held` (by the order in which the worker
+// takes them) wait at a gate, and the steps say when the test waits for the
+// next held job to arrive ("take") and when it lets the held one go on
+// ("release"); every other step restores a state or, "parameters", the
+// parameters. A released job ends as a real one does: with its cancel text
+// when a cancel came, else with its result. Whatever the interleaving, the
+// reload ends with the masters of the restored mix and controls, the status
+// and text of that generation and no trace of a job that read the wrong mix.
+TEST_F(Worker, EndsAReloadTheSameWayWhereverTheWorkerTakesItsRequests)
+{
+    const char* const states[] = {"analysis", "export",        "generate", "info", "profile",
+                                  "reference", "report", "report_export", "seek", "source"};
+    std::vector<std::string> allStates(std::begin(states), std::end(states));
+    auto concat = [](std::vector<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    const struct {
+        const char* name;
+        const char* mixBefore;      // loaded before the reload (null: a new instance)
+        std::vector<int> held;
+        std::vector<std::string> steps;
+        std::vector<JobKind> taken;  // the jobs the worker takes, in order
+    } cases[] = {
+        {"an analysis taken between the mix and the parameters", nullptr, {0},
+         concat({allStates, {"take", "parameters", "release"}}),
+         {JobKind::Analysis, JobKind::Analysis, JobKind::Generation}},
+        {"a generation taken between the mix and the parameters", nullptr, {1},
+         concat({allStates, {"take", "parameters", "release"}}),
+         {JobKind::Analysis, JobKind::Generation, JobKind::Generation}},
+        {"every job taken as soon as asked, in an instance with a mix", "/antes.wav", {0, 1, 2, 3},
+         {"analysis", "take", "export", "generate", "release", "take", "info", "profile", "reference", "release",
+          "take", "report", "report_export", "seek", "source", "release", "take", "parameters", "release"},
+         {JobKind::Analysis, JobKind::Generation, JobKind::Generation, JobKind::Generation, JobKind::Generation}},
+        {"every job taken after the whole reload", nullptr, {},
+         concat({allStates, {"parameters"}}),
+         {JobKind::Analysis, JobKind::Generation}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeInstance(c.mixBefore);
+        if (c.mixBefore != nullptr) installProposals(1);  // masters of the old mix and controls
+        const std::size_t before = jobs->takenCount();
+
+        std::vector<std::shared_ptr<Gate>> gates;
+        for (std::size_t i = 0; i < c.held.size(); ++i) gates.push_back(std::make_shared<Gate>());
+        auto ordinal = std::make_shared<std::atomic<int>>(0);
+        jobs->setHandler([this, &c, gates, ordinal](const TakenRequest& r, JobContext& context) -> JobResult {
+            const int n = ordinal->fetch_add(1);
+            for (std::size_t i = 0; i < c.held.size(); ++i)
+                if (c.held[i] == n) gates[i]->wait();
+            if (context.cancelRequested.load())
+                throw std::runtime_error(r.kind == JobKind::Analysis ? "Analisis cancelado." : "Trabajo cancelado.");
+            JobResult result;
+            if (r.kind == JobKind::Analysis) result.diagnosticText = "diagnostico";
+            if (r.kind == JobKind::Generation) {
+                result.proposals = makeProposals(source);
+                result.recommendedProposal = 2;
+            }
+            return result;
+        });
+
+        SavedProject project;
+        std::map<std::string, const char*> saved;
+        for (const auto& [key, value] : project.states()) saved[key] = value;
+        std::size_t nextHeld = 0;
+        for (const std::string& step : c.steps) {
+            if (step == "take") {
+                ASSERT_LT(nextHeld, gates.size());
+                gates[nextHeld]->waitUntilEntered();
+            } else if (step == "release") {
+                gates[nextHeld++]->release();
+            } else if (step == "parameters") {
+                SavedProject::restoreParameters(*core);
+            } else {
+                core->writeState(step.c_str(), saved.at(step));
+            }
+        }
+
+        ASSERT_TRUE(eventually([&] { return core->status() == 3 && !core->isDirty(); }))
+            << "status " << core->status() << ": " << statusText();
+        std::this_thread::sleep_for(250ms);  // nothing further may happen
+        auto taken = jobs->takenSoFar();
+        taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(before));
+        ASSERT_EQ(taken.size(), c.taken.size());
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            EXPECT_EQ(taken[i].kind, c.taken[i]) << "job " << i;
+            EXPECT_FALSE(taken[i].sourcePath.empty()) << "job " << i << " ran without a mix";
+        }
+        const TakenRequest& last = taken.back();
+        EXPECT_EQ(last.sourcePath, project.mix);
+        EXPECT_EQ(last.referencePath, project.reference);
+        SavedProject::expectRestoredControls(last, "the last generation");
+        EXPECT_EQ(core->status(), 3);
+        EXPECT_EQ(statusText(), kReloadedText);
+        EXPECT_EQ(infoField(9), "1") << "masters ready: " << core->readState("info");
+    }
+}
+
+// A project saved without a mix reloaded into an instance that has one, every
+// job taken as soon as asked: what the worker took for the old mix is dropped
+// without a trace, and the reload ends as an instance without a mix.
+TEST_F(Worker, ReloadsAProjectWithoutAMixIntoAnInstanceWithOneAsAnInstanceWithoutAMix)
+{
+    installProposals(1);
+    const std::size_t before = jobs->takenCount();
+    std::vector<std::shared_ptr<Gate>> gates;
+    for (int i = 0; i < 3; ++i) gates.push_back(std::make_shared<Gate>());
+    auto ordinal = std::make_shared<std::atomic<int>>(0);
+    jobs->setHandler([gates, ordinal](const TakenRequest& r, JobContext& context) -> JobResult {
+        const int n = ordinal->fetch_add(1);
+        if (n < 3) gates[n]->wait();
+        if (context.cancelRequested.load())
+            throw std::runtime_error(r.kind == JobKind::Analysis ? "Analisis cancelado." : "Trabajo cancelado.");
+        return JobResult{};
+    });
+    SavedProject project;
+    project.mix = "";
+    auto write = [&](const char* key) {
+        for (const auto& [k, value] : project.states())
+            if (std::string(k) == key) core->writeState(k, value);
+    };
+    write("analysis");
+    gates[0]->waitUntilEntered();
+    write("export");
+    write("generate");
+    gates[0]->release();
+    gates[1]->waitUntilEntered();
+    write("info");
+    write("profile");
+    write("reference");
+    gates[1]->release();
+    gates[2]->waitUntilEntered();
+    for (const char* key : {"report", "report_export", "seek", "source"}) write(key);
+    gates[2]->release();
+    SavedProject::restoreParameters(*core);
+
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(jobs->takenCount(), before + 3) << "a job ran after the mix was removed";
+    EXPECT_EQ(core->status(), 0);
+    EXPECT_EQ(statusText(), "") << "a job of the old mix left its text";
+    EXPECT_TRUE(core->isDirty());
+    EXPECT_EQ(infoField(9), "0");
+}
+
 // A new instance's own saved state holds an empty "source": loading it back
-// leaves the status and its text as a new instance has them. The worker is
-// held so that the restored requests do not move the status in the meantime.
+// leaves the status and its text as a new instance has them, and asks for no
+// job. The worker is held so that it takes nothing during the restore.
 TEST_F(Worker, RestoresANewInstancesOwnStateWithTheStatusOfANewInstance)
 {
     FakeHost freshHost;
@@ -691,13 +917,16 @@ TEST_F(Worker, RestoresANewInstancesOwnStateWithTheStatusOfANewInstance)
     std::vector<std::pair<std::string, std::string>> saved;
     for (const char* key : keys) saved.emplace_back(key, fresh.readState(key));
 
+    makeInstance(nullptr);
     auto gate = occupyWorker();
-    jobs->setHandler(nullptr);
     for (const auto& [key, value] : saved) core->writeState(key.c_str(), value.c_str());
     for (std::uint32_t i = 0; i < kInputParameterCount; ++i) core->writeParameter(i, fresh.readParameter(i));
     EXPECT_EQ(core->readParameter(kStatus), 0.0f);
     EXPECT_EQ(statusText(), "");
     gate->release();
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(jobs->takenCount(), 1u) << "the restore asked for a job";
+    EXPECT_EQ(core->readParameter(kStatus), 0.0f);
 }
 
 TEST_F(Worker, FreesReplacedProposalsOnlyWhenTheAudioThreadHasLetGo)

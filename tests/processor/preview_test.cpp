@@ -128,6 +128,7 @@ protected:
         jobs = bodies.get();
         core = std::make_unique<ProcessorCore>(host, std::move(bodies));
         core->prepareProcessing();
+        core->writeState("source", "/mezcla.wav");  // a generation needs a mix to run on
     }
 
     // Installs a generation of three proposals like `spec` and waits for it.
@@ -539,6 +540,7 @@ TEST(PreviewHandOver, NewSetsInstalledWhileTheAudioThreadPreviewsThemAreNeverRea
     FreshSets* sets = bodies.get();
     ProcessorCore core(host, std::move(bodies));
     core.prepareProcessing();
+    core.writeState("source", "/mezcla.wav");
 
     std::atomic<bool> done{false};
     std::atomic<int> audibleBlocks{0};

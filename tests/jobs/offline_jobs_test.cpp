@@ -190,11 +190,13 @@ std::vector<OtherName> otherNamesOfTheSameFile()
              fs::create_directory(folder + "/a");
              return folder + "/a/../" + f;
          }},
+#ifndef _WIN32  // making a symbolic link on Windows needs a privilege; wine has none
         {"a symbolic link",
          [](const std::string& folder, const std::string& f) {
              fs::create_symlink(folder + "/" + f, folder + "/enlace-" + f);
              return folder + "/enlace-" + f;
          }},
+#endif
         {"a hard link",
          [](const std::string& folder, const std::string& f) {
              fs::create_hard_link(folder + "/" + f, folder + "/duro-" + f);

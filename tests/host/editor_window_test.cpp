@@ -172,6 +172,9 @@ TEST_P(EditorWindow, AtScaleOneAndAHalfOpensAtTheScaledSizeNeverBelowItsMinimum)
     EXPECT_EQ(ah, 787u);
     EXPECT_GE(w, aw);
     EXPECT_GE(h, ah);
+    // and the editor draws over the whole of the larger window
+    const auto failures = waitForPixels(*editor, {{"background, bottom right", 956, 696, GetParam().background}});
+    EXPECT_TRUE(failures.empty()) << GetParam().name << joined(failures);
 }
 
 TEST_P(EditorWindow, AtScaleOneTheMinimumIsTheUnscaledOne)

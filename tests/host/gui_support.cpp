@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,11 +21,20 @@
 
 extern char** environ;
 
+// Under LeakSanitizer: Mesa's GL dispatch (libglapi) keeps copies of names it
+// makes at the first context made current in the process and never frees
+// them (once per process, not per editor). Nothing else is excused.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:__glDispatchMakeCurrent\nleak:libglapi.so\n";
+}
+
 namespace velmora::testhost {
 namespace {
 
 pid_t g_server = -1;
 int g_xErrors = 0;
+Display* g_glDriverKeeper = nullptr;  // kept open for the whole process
 
 int recordXError(Display* display, XErrorEvent* event)
 {
@@ -81,15 +91,25 @@ bool startPrivateXServer(std::string& error)
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     setenv("LP_NUM_THREADS", "0", 0);
     XSetErrorHandler(&recordXError);
+    std::atexit(&stopPrivateXServer);
     // A connection of our own that has loaded Mesa's GL driver and keeps it
     // for the process, as a host with GL windows of its own does; otherwise
     // every editor's first GL call loads and relocates the driver again.
-    if (Display* keep = XOpenDisplay(nullptr)) {
+    g_glDriverKeeper = XOpenDisplay(nullptr);
+    if (g_glDriverKeeper != nullptr) {
         int count = 0;
-        if (GLXFBConfig* configs = glXChooseFBConfig(keep, DefaultScreen(keep), nullptr, &count))
+        if (GLXFBConfig* configs = glXChooseFBConfig(g_glDriverKeeper, DefaultScreen(g_glDriverKeeper), nullptr, &count))
             XFree(configs);
+        // closed at exit, before the server stops and before the leak check
+        std::atexit([] {
+            XCloseDisplay(g_glDriverKeeper);
+            g_glDriverKeeper = nullptr;
+        });
     }
-    std::atexit(&stopPrivateXServer);
+    // Mesa's GLX libraries stay mapped after the last display closes, so a
+    // leak report can name them (see the suppressions above).
+    for (const char* library : {"libGLX_mesa.so.0", "libglapi.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+        dlopen(library, RTLD_NOW | RTLD_NODELETE);
     return true;
 }
 

@@ -83,8 +83,55 @@ add_library(velmora_kit INTERFACE)
 target_include_directories(velmora_kit INTERFACE "${VELMORA_KIT_PATCHED_DIR}/distrho")
 target_link_libraries(velmora_kit INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
 
+# The editor side of the kit: DGL on OpenGL with NanoVG, its X11 window layer
+# (pugl) and the file browser, as one static library for every plug-in that
+# has an editor. The file browser asks the desktop portal over D-Bus first
+# (HAVE_DBUS), which is the only way it can show a save dialog on Linux, and
+# falls back to its own X11 open dialog.
+#
+# Built from the kit's sources with our own flags: the kit's Makefiles would
+# turn on fast maths, which must reach neither the processor nor the editor.
+set(OpenGL_GL_PREFERENCE LEGACY)
+find_package(OpenGL REQUIRED)
+find_package(X11 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VELMORA_DBUS REQUIRED IMPORTED_TARGET dbus-1)
+foreach(_x11_part IN ITEMS Xcursor Xext Xrandr)
+  if(NOT X11_${_x11_part}_FOUND)
+    message(FATAL_ERROR "lib${_x11_part} is needed by the editor's window layer (scripts/setup installs it).")
+  endif()
+endforeach()
+
+set(_dgl "${VELMORA_KIT_PATCHED_DIR}/dgl/src")
+add_library(velmora_dgl STATIC
+  ${_dgl}/Application.cpp ${_dgl}/ApplicationPrivateData.cpp ${_dgl}/Color.cpp
+  ${_dgl}/EventHandlers.cpp ${_dgl}/Geometry.cpp ${_dgl}/ImageBase.cpp
+  ${_dgl}/ImageBaseWidgets.cpp ${_dgl}/Layout.cpp ${_dgl}/Resources.cpp
+  ${_dgl}/SubWidget.cpp ${_dgl}/SubWidgetPrivateData.cpp ${_dgl}/TopLevelWidget.cpp
+  ${_dgl}/TopLevelWidgetPrivateData.cpp ${_dgl}/Widget.cpp ${_dgl}/WidgetPrivateData.cpp
+  ${_dgl}/Window.cpp ${_dgl}/WindowPrivateData.cpp
+  ${_dgl}/OpenGL.cpp ${_dgl}/NanoVG.cpp ${_dgl}/pugl.cpp)
+target_include_directories(velmora_dgl
+  PUBLIC "${VELMORA_KIT_PATCHED_DIR}/dgl" "${VELMORA_KIT_PATCHED_DIR}/dgl/src/pugl-upstream/include"
+         "${VELMORA_KIT_PATCHED_DIR}/distrho" ${X11_INCLUDE_DIR} ${OPENGL_INCLUDE_DIR}
+  PRIVATE "${_dgl}")
+# The same definitions for the library and for every file that includes the
+# kit's editor headers, so both see one layout of the kit's classes.
+target_compile_definitions(velmora_dgl
+  PUBLIC DGL_OPENGL HAVE_OPENGL HAVE_DGL HAVE_X11 HAVE_XCURSOR HAVE_XEXT HAVE_XSYNC HAVE_XRANDR HAVE_DBUS
+  PRIVATE DONT_SET_USING_DGL_NAMESPACE)
+target_link_libraries(velmora_dgl
+  PUBLIC velmora_flags PkgConfig::VELMORA_DBUS ${OPENGL_gl_LIBRARY}
+         ${X11_X11_LIB} ${X11_Xcursor_LIB} ${X11_Xext_LIB} ${X11_Xrandr_LIB} ${CMAKE_DL_LIBS})
+set_target_properties(velmora_dgl PROPERTIES
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON POSITION_INDEPENDENT_CODE ON)
+# The kit's own code: its warnings are not ours to fix.
+target_compile_options(velmora_dgl PRIVATE -w)
+
 # velmora_add_kit_plugin(<name> SOURCES <processor sources...>
 #                        INCLUDE_DIRS <dir holding DistrhoPluginInfo.h...>
+#                        [UI_SOURCES <editor sources...>
+#                         UI_INCLUDE_DIRS <dirs...>]
 #                        [LINK <libraries...>] [OUTPUT_DIR <dir>])
 # Builds <name>.vst3 (bundle: <name>.vst3/Contents/x86_64-linux/<name>.so)
 # and <name>.clap in OUTPUT_DIR (default: the top of the build tree), as the
@@ -93,8 +140,11 @@ target_link_libraries(velmora_kit INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
 # formats, which differ only in the kit's wrapper (distrho/DistrhoPluginMain.cpp
 # compiled for the format). Sets <name>_VST3_BINARY and <name>_CLAP_BINARY in
 # the caller's scope: the files a host loads.
+# With UI_SOURCES (DISTRHO_PLUGIN_HAS_UI 1 in DistrhoPluginInfo.h), the editor
+# sources are compiled once against the kit's editor headers, and each format
+# also gets the kit's editor wrapper (distrho/DistrhoUIMain.cpp) and DGL.
 function(velmora_add_kit_plugin name)
-  cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES;INCLUDE_DIRS;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES;INCLUDE_DIRS;LINK;UI_SOURCES;UI_INCLUDE_DIRS" ${ARGN})
   if(NOT ARG_SOURCES OR NOT ARG_INCLUDE_DIRS)
     message(FATAL_ERROR "velmora_add_kit_plugin(${name}) needs SOURCES and INCLUDE_DIRS")
   endif()
@@ -110,6 +160,14 @@ function(velmora_add_kit_plugin name)
   set_target_properties(${_id}_objects PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
+  if(ARG_UI_SOURCES)
+    add_library(${_id}_ui_objects OBJECT ${ARG_UI_SOURCES})
+    target_include_directories(${_id}_ui_objects PUBLIC ${ARG_UI_INCLUDE_DIRS} ${ARG_INCLUDE_DIRS})
+    target_link_libraries(${_id}_ui_objects PUBLIC velmora_core velmora_kit velmora_dgl ${ARG_LINK})
+    set_target_properties(${_id}_ui_objects PROPERTIES
+      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  endif()
+
   set(_vst3_bundle "${ARG_OUTPUT_DIR}/${name}.vst3")
   foreach(_format IN ITEMS vst3 clap)
     string(TOUPPER "${_format}" _upper)
@@ -117,6 +175,10 @@ function(velmora_add_kit_plugin name)
     add_library(${_target} MODULE "${VELMORA_KIT_PATCHED_DIR}/distrho/DistrhoPluginMain.cpp")
     target_compile_definitions(${_target} PRIVATE "DISTRHO_PLUGIN_TARGET_${_upper}")
     target_link_libraries(${_target} PRIVATE ${_id}_objects)
+    if(ARG_UI_SOURCES)
+      target_sources(${_target} PRIVATE "${VELMORA_KIT_PATCHED_DIR}/distrho/DistrhoUIMain.cpp")
+      target_link_libraries(${_target} PRIVATE ${_id}_ui_objects velmora_dgl)
+    endif()
     target_link_libraries(${_target} PUBLIC velmora_core)
     set_target_properties(${_target} PROPERTIES
       PREFIX "" OUTPUT_NAME "${name}"
@@ -157,6 +219,7 @@ endfunction()
 
 # velmora_add_deliverables(SOURCES <processor sources...>
 #                          INCLUDE_DIRS <dir holding DistrhoPluginInfo.h...>
+#                          UI_SOURCES <editor sources...> UI_INCLUDE_DIRS <dirs...>
 #                          [LINK <libraries...>])
 # The shipped plug-ins: Velmora-Master.vst3 and Velmora-Master.clap at the top
 # of the build tree (targets velmora_master_vst3 and velmora_master_clap).

@@ -11,9 +11,11 @@
 
 #include "clap/entry.h"
 #include "clap/ext/audio-ports.h"
+#include "clap/ext/gui.h"
 #include "clap/ext/latency.h"
 #include "clap/ext/params.h"
 #include "clap/ext/state.h"
+#include "clap/ext/timer-support.h"
 #include "clap/plugin-factory.h"
 
 namespace velmora::testhost {
@@ -69,6 +71,14 @@ struct ClapHostState {
     clap_host_latency_t latency{&ClapHostState::onLatencyChanged};
     clap_host_params_t params{&ClapHostState::onRescan, &ClapHostState::onClear, &ClapHostState::onRequestFlush};
     clap_host_state_t state{&ClapHostState::onMarkDirty};
+    // the editor's side of the host: its size requests and its timers
+    clap_host_gui_t gui{&ClapHostState::onResizeHintsChanged, &ClapHostState::onRequestResize,
+                        &ClapHostState::onRequestShowOrHide, &ClapHostState::onRequestShowOrHide,
+                        &ClapHostState::onGuiClosed};
+    clap_host_timer_support_t timerSupport{&ClapHostState::onRegisterTimer, &ClapHostState::onUnregisterTimer};
+    std::vector<clap_id> timers;
+    clap_id nextTimer = 1;
+    uint32_t requestedWidth = 0, requestedHeight = 0;
 
     static ClapHostState* from(const clap_host_t* host) { return static_cast<ClapHostState*>(host->host_data); }
     static void onLatencyChanged(const clap_host_t* host) { ++from(host)->latencyChanged; }
@@ -76,6 +86,31 @@ struct ClapHostState {
     static void onClear(const clap_host_t*, clap_id, clap_param_clear_flags) {}
     static void onRequestFlush(const clap_host_t*) {}
     static void onMarkDirty(const clap_host_t*) {}
+    static void onResizeHintsChanged(const clap_host_t*) {}
+    static bool onRequestResize(const clap_host_t* host, uint32_t width, uint32_t height)
+    {
+        from(host)->requestedWidth = width;
+        from(host)->requestedHeight = height;
+        return true;
+    }
+    static bool onRequestShowOrHide(const clap_host_t*) { return false; }
+    static void onGuiClosed(const clap_host_t*, bool) {}
+    static bool onRegisterTimer(const clap_host_t* host, uint32_t, clap_id* id)
+    {
+        ClapHostState* self = from(host);
+        *id = self->nextTimer++;
+        self->timers.push_back(*id);
+        return true;
+    }
+    static bool onUnregisterTimer(const clap_host_t* host, clap_id id)
+    {
+        auto& timers = from(host)->timers;
+        const auto it = std::find(timers.begin(), timers.end(), id);
+        if (it == timers.end())
+            return false;
+        timers.erase(it);
+        return true;
+    }
 
     static const void* getExtension(const clap_host_t* host, const char* id)
     {
@@ -86,6 +121,10 @@ struct ClapHostState {
             return &self->params;
         if (std::strcmp(id, CLAP_EXT_STATE) == 0)
             return &self->state;
+        if (std::strcmp(id, CLAP_EXT_GUI) == 0)
+            return &self->gui;
+        if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0)
+            return &self->timerSupport;
         return nullptr;
     }
     static void requestRestart(const clap_host_t* host) { from(host)->restartRequested = true; }
@@ -105,6 +144,84 @@ struct ClapHostState {
         host.request_process = &ClapHostState::requestProcess;
         host.request_callback = &ClapHostState::requestCallback;
     }
+};
+
+// The editor through the gui extension, embedded (not floating).
+class ClapEditor final : public Editor {
+public:
+    ClapEditor(const clap_plugin_t* plugin, ClapHostState& host) : plugin_(plugin), host_(host)
+    {
+        gui_ = static_cast<const clap_plugin_gui_t*>(plugin_->get_extension(plugin_, CLAP_EXT_GUI));
+        timer_ = static_cast<const clap_plugin_timer_support_t*>(
+            plugin_->get_extension(plugin_, CLAP_EXT_TIMER_SUPPORT));
+    }
+
+    bool open(const EditorOptions& options, std::string& error)
+    {
+        if (gui_ == nullptr || timer_ == nullptr) {
+            error = "the plug-in offers no gui or no timer-support extension";
+            return false;
+        }
+        if (!gui_->is_api_supported(plugin_, CLAP_WINDOW_API_X11, false)) {
+            error = "the plug-in does not embed in X11 windows";
+            return false;
+        }
+        if (!gui_->create(plugin_, CLAP_WINDOW_API_X11, false)) {
+            error = "gui create failed";
+            return false;
+        }
+        created_ = true;
+        // the scale comes after create and before the window exists
+        if (options.scale > 0 && !gui_->set_scale(plugin_, options.scale)) {
+            error = "set_scale refused";
+            return false;
+        }
+        clap_window_t window{};
+        window.api = CLAP_WINDOW_API_X11;
+        window.x11 = options.parentWindow;
+        if (!gui_->set_parent(plugin_, &window)) {
+            error = "set_parent failed";
+            return false;
+        }
+        if (!gui_->show(plugin_)) {
+            error = "show failed";
+            return false;
+        }
+        shown_ = true;
+        return true;
+    }
+
+    ~ClapEditor() override
+    {
+        if (shown_)
+            gui_->hide(plugin_);
+        if (created_)
+            gui_->destroy(plugin_);
+    }
+
+    bool size(uint32_t& width, uint32_t& height) override { return gui_->get_size(plugin_, &width, &height); }
+    bool adjustSize(uint32_t& width, uint32_t& height) override
+    {
+        return gui_->adjust_size(plugin_, &width, &height);
+    }
+    void idle() override
+    {
+        // a copy: a timer callback may register or unregister timers
+        const std::vector<clap_id> timers = host_.timers;
+        for (clap_id id : timers)
+            timer_->on_timer(plugin_, id);
+        requestedWidth = host_.requestedWidth;
+        requestedHeight = host_.requestedHeight;
+    }
+    size_t timerCount() const override { return host_.timers.size(); }
+
+private:
+    const clap_plugin_t* plugin_;
+    ClapHostState& host_;
+    const clap_plugin_gui_t* gui_ = nullptr;
+    const clap_plugin_timer_support_t* timer_ = nullptr;
+    bool created_ = false;
+    bool shown_ = false;
 };
 
 class ClapInstance final : public Instance {
@@ -323,6 +440,14 @@ public:
         params_->text_to_value(plugin_, hostId, "1", &value);
         std::lock_guard<std::mutex> lock(pendingMutex_);
         pending_.events.push_back(valueEvent(hostId, 0.5));
+    }
+
+    std::unique_ptr<Editor> openEditor(const EditorOptions& options, std::string& error) override
+    {
+        auto editor = std::make_unique<ClapEditor>(plugin_, *host_);
+        if (!editor->open(options, error))
+            return nullptr;
+        return editor;
     }
 
     int latencyChangedCalls() const { return host_->latencyChanged; }

@@ -72,6 +72,31 @@ struct HostOptions {
     bool offerVst3OutputParameterList = true;
 };
 
+// How the host opens the plug-in's editor: embedded in an X11 window of the
+// host's own, as a DAW shows it.
+struct EditorOptions {
+    unsigned long parentWindow = 0;  // the X11 window the editor is embedded in
+    double scale = 0;                // the host's scale factor, given before the editor exists; 0: none
+};
+
+// The plug-in's editor while it is open. Destroying it closes the editor
+// (CLAP: hide and destroy; VST3: removed and released). Main-thread calls.
+class Editor {
+public:
+    virtual ~Editor() = default;
+    // The size in pixels the plug-in reports now.
+    virtual bool size(uint32_t& width, uint32_t& height) = 0;
+    // The plug-in's answer to a host that wants the size width x height
+    // (CLAP adjust_size, VST3 check_size_constraint).
+    virtual bool adjustSize(uint32_t& width, uint32_t& height) = 0;
+    // One tick of the host's run loop: every timer the plug-in registered fires.
+    virtual void idle() = 0;
+    // The last size the plug-in asked the host for; 0 x 0 when it asked none.
+    uint32_t requestedWidth = 0, requestedHeight = 0;
+    // How many timers the plug-in has registered now.
+    virtual size_t timerCount() const = 0;
+};
+
 class Instance {
 public:
     virtual ~Instance() = default;
@@ -138,6 +163,10 @@ public:
         std::lock_guard<std::mutex> lock(valuesMutex_);
         return complaints_;
     }
+
+    // Creates the editor and embeds it; null with a reason when the plug-in
+    // has none or refuses.
+    virtual std::unique_ptr<Editor> openEditor(const EditorOptions& options, std::string& error) = 0;
 
     // Everything the plug-in sent since the last call.
     std::vector<ParameterEvent> takeEvents();

@@ -10,13 +10,16 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "travesty/audio_processor.h"
 #include "travesty/component.h"
 #include "travesty/edit_controller.h"
 #include "travesty/factory.h"
 #include "travesty/host.h"
+#include "travesty/message.h"
 #include "travesty/unit.h"
+#include "travesty/view.h"
 
 namespace velmora::testhost {
 namespace {
@@ -44,6 +47,133 @@ v3_result V3_API queryNothing(void* self, const v3_tuid iid, void** obj)
 }
 uint32_t V3_API refNothing(void*) { return 1; }
 
+// The attribute list of a message: what the plug-in and its editor exchange
+// through the host (the kit's editor talks to its controller this way).
+struct AttributeList {
+    struct Vtable { v3_funknown unknown; v3_attribute_list list; };
+    const Vtable* vtable;
+    std::map<std::string, int64_t> ints;
+    std::map<std::string, double> floats;
+    std::map<std::string, std::vector<int16_t>> strings;
+    std::map<std::string, std::vector<uint8_t>> binaries;
+    static const v3_tuid& iid() { return v3_attribute_list_iid; }
+    static AttributeList* from(void* self) { return static_cast<AttributeList*>(self); }
+
+    static v3_result V3_API setInt(void* self, const char* id, int64_t value)
+    {
+        from(self)->ints[id] = value;
+        return V3_OK;
+    }
+    static v3_result V3_API getInt(void* self, const char* id, int64_t* value)
+    {
+        const auto it = from(self)->ints.find(id);
+        if (it == from(self)->ints.end())
+            return V3_INVALID_ARG;
+        *value = it->second;
+        return V3_OK;
+    }
+    static v3_result V3_API setFloat(void* self, const char* id, double value)
+    {
+        from(self)->floats[id] = value;
+        return V3_OK;
+    }
+    static v3_result V3_API getFloat(void* self, const char* id, double* value)
+    {
+        const auto it = from(self)->floats.find(id);
+        if (it == from(self)->floats.end())
+            return V3_INVALID_ARG;
+        *value = it->second;
+        return V3_OK;
+    }
+    static v3_result V3_API setString(void* self, const char* id, const int16_t* text)
+    {
+        std::vector<int16_t> copy;
+        for (; *text != 0; ++text)
+            copy.push_back(*text);
+        copy.push_back(0);
+        from(self)->strings[id] = std::move(copy);
+        return V3_OK;
+    }
+    static v3_result V3_API getString(void* self, const char* id, int16_t* text, uint32_t size)
+    {
+        const auto it = from(self)->strings.find(id);
+        if (it == from(self)->strings.end() || size == 0)
+            return V3_INVALID_ARG;
+        // size is in bytes, as in the VST3 SDK
+        const size_t units = std::min<size_t>(size / sizeof(int16_t), it->second.size());
+        if (units == 0)
+            return V3_INVALID_ARG;
+        std::memcpy(text, it->second.data(), units * sizeof(int16_t));
+        text[units - 1] = 0;
+        return V3_OK;
+    }
+    static v3_result V3_API setBinary(void* self, const char* id, const void* data, uint32_t size)
+    {
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        from(self)->binaries[id].assign(bytes, bytes + size);
+        return V3_OK;
+    }
+    static v3_result V3_API getBinary(void* self, const char* id, const void** data, uint32_t* size)
+    {
+        const auto it = from(self)->binaries.find(id);
+        if (it == from(self)->binaries.end())
+            return V3_INVALID_ARG;
+        *data = it->second.data();
+        *size = static_cast<uint32_t>(it->second.size());
+        return V3_OK;
+    }
+    AttributeList()
+    {
+        static const Vtable table{{&queryNothing<AttributeList>, &refNothing, &refNothing},
+                                  {&AttributeList::setInt, &AttributeList::getInt, &AttributeList::setFloat,
+                                   &AttributeList::getFloat, &AttributeList::setString, &AttributeList::getString,
+                                   &AttributeList::setBinary, &AttributeList::getBinary}};
+        vtable = &table;
+    }
+};
+
+// A message the plug-in creates through the host application; it frees
+// itself when the last reference goes.
+struct Message {
+    struct Vtable { v3_funknown unknown; v3_message message; };
+    const Vtable* vtable;
+    int refs = 1;
+    std::string id;
+    AttributeList attributes;
+    static const v3_tuid& iid() { return v3_message_iid; }
+    static Message* from(void* self) { return static_cast<Message*>(self); }
+    static v3_result V3_API query(void* self, const v3_tuid iid, void** obj)
+    {
+        if (v3_tuid_match(iid, v3_funknown_iid) || v3_tuid_match(iid, v3_message_iid)) {
+            ++from(self)->refs;
+            *obj = self;
+            return V3_OK;
+        }
+        *obj = nullptr;
+        return V3_NO_INTERFACE;
+    }
+    static uint32_t V3_API ref(void* self) { return static_cast<uint32_t>(++from(self)->refs); }
+    static uint32_t V3_API unref(void* self)
+    {
+        const int left = --from(self)->refs;
+        if (left == 0)
+            delete from(self);
+        return static_cast<uint32_t>(left);
+    }
+    static const char* V3_API getId(void* self) { return from(self)->id.c_str(); }
+    static void V3_API setId(void* self, const char* id) { from(self)->id = id != nullptr ? id : ""; }
+    static v3_attribute_list** V3_API getAttributes(void* self)
+    {
+        return reinterpret_cast<v3_attribute_list**>(&from(self)->attributes);
+    }
+    Message()
+    {
+        static const Vtable table{{&Message::query, &Message::ref, &Message::unref},
+                                  {&Message::getId, &Message::setId, &Message::getAttributes}};
+        vtable = &table;
+    }
+};
+
 struct HostApplication {
     struct Vtable { v3_funknown unknown; v3_host_application app; };
     const Vtable* vtable;
@@ -58,8 +188,12 @@ struct HostApplication {
         }
         return V3_OK;
     }
-    static v3_result V3_API createInstance(void*, v3_tuid, v3_tuid, void** obj)
+    static v3_result V3_API createInstance(void*, v3_tuid classId, v3_tuid iid, void** obj)
     {
+        if (v3_tuid_match(classId, v3_message_iid) && v3_tuid_match(iid, v3_message_iid)) {
+            *obj = new Message();
+            return V3_OK;
+        }
         *obj = nullptr;
         return V3_NOT_IMPLEMENTED;
     }
@@ -265,6 +399,149 @@ struct ParameterChanges {
         for (int32_t i = 0; i < kCapacity; ++i)
             pointers[i] = &queues[i];
     }
+};
+
+// The host's frame around an editor view, with the Linux run loop the kit
+// asks the frame for: timers fire on idle(); the size the view asks for is
+// given to it, as a host that resizes its window does.
+struct PlugFrame {
+    struct FrameVtable { v3_funknown unknown; v3_plugin_frame frame; };
+    struct RunLoopVtable { v3_funknown unknown; v3_run_loop loop; };
+    const FrameVtable* vtable;
+    // the run loop, a second interface of the same object
+    struct RunLoop { const RunLoopVtable* vtable; PlugFrame* owner; } runLoop;
+    std::vector<v3_timer_handler**> timers;
+    v3_plugin_view** view = nullptr;
+    uint32_t requestedWidth = 0, requestedHeight = 0;
+
+    static v3_result V3_API query(void* self, const v3_tuid iid, void** obj)
+    {
+        auto* frame = static_cast<PlugFrame*>(self);
+        if (v3_tuid_match(iid, v3_funknown_iid) || v3_tuid_match(iid, v3_plugin_frame_iid)) {
+            *obj = self;
+            return V3_OK;
+        }
+        if (v3_tuid_match(iid, v3_run_loop_iid)) {
+            *obj = &frame->runLoop;
+            return V3_OK;
+        }
+        *obj = nullptr;
+        return V3_NO_INTERFACE;
+    }
+    static v3_result V3_API queryLoop(void* self, const v3_tuid iid, void** obj)
+    {
+        return query(static_cast<RunLoop*>(self)->owner, iid, obj);
+    }
+    static v3_result V3_API resizeView(void* self, v3_plugin_view** view, v3_view_rect* rect)
+    {
+        auto* frame = static_cast<PlugFrame*>(self);
+        frame->requestedWidth = static_cast<uint32_t>(rect->right - rect->left);
+        frame->requestedHeight = static_cast<uint32_t>(rect->bottom - rect->top);
+        return v3_cpp_obj(view)->on_size(view, rect);
+    }
+    static v3_result V3_API registerEventHandler(void*, v3_event_handler**, int) { return V3_NOT_IMPLEMENTED; }
+    static v3_result V3_API unregisterEventHandler(void*, v3_event_handler**) { return V3_NOT_IMPLEMENTED; }
+    static v3_result V3_API registerTimer(void* self, v3_timer_handler** handler, uint64_t)
+    {
+        v3_cpp_obj_ref(handler);
+        static_cast<RunLoop*>(self)->owner->timers.push_back(handler);
+        return V3_OK;
+    }
+    static v3_result V3_API unregisterTimer(void* self, v3_timer_handler** handler)
+    {
+        auto& timers = static_cast<RunLoop*>(self)->owner->timers;
+        const auto it = std::find(timers.begin(), timers.end(), handler);
+        if (it == timers.end())
+            return V3_INVALID_ARG;
+        timers.erase(it);
+        v3_cpp_obj_unref(handler);
+        return V3_OK;
+    }
+    PlugFrame()
+    {
+        static const FrameVtable frameTable{{&PlugFrame::query, &refNothing, &refNothing}, {&PlugFrame::resizeView}};
+        static const RunLoopVtable loopTable{{&PlugFrame::queryLoop, &refNothing, &refNothing},
+                                             {&PlugFrame::registerEventHandler, &PlugFrame::unregisterEventHandler,
+                                              &PlugFrame::registerTimer, &PlugFrame::unregisterTimer}};
+        vtable = &frameTable;
+        runLoop = {&loopTable, this};
+    }
+};
+
+// The editor view, attached to an X11 window of the host's.
+class Vst3Editor final : public Editor {
+public:
+    explicit Vst3Editor(v3_plugin_view** view) : view_(view) {}
+
+    bool open(const EditorOptions& options, std::string& error)
+    {
+        if (v3_cpp_obj(view_)->is_platform_type_supported(view_, V3_VIEW_PLATFORM_TYPE_X11) != V3_TRUE) {
+            error = "the view does not embed in X11 windows";
+            return false;
+        }
+        v3_cpp_obj(view_)->set_frame(view_, reinterpret_cast<v3_plugin_frame**>(&frame_));
+        if (options.scale > 0) {
+            v3_plugin_view_content_scale** scale = nullptr;
+            if (v3_cpp_obj_query_interface(view_, v3_plugin_view_content_scale_iid, &scale) != V3_OK
+                || scale == nullptr) {
+                error = "the view has no content scale interface";
+                return false;
+            }
+            v3_cpp_obj(scale)->set_content_scale_factor(scale, static_cast<float>(options.scale));
+            v3_cpp_obj_unref(scale);
+        }
+        // a host asks for the size before it makes room for the view
+        v3_view_rect rect{};
+        v3_cpp_obj(view_)->get_size(view_, &rect);
+        if (v3_cpp_obj(view_)->attached(view_, reinterpret_cast<void*>(options.parentWindow),
+                                        V3_VIEW_PLATFORM_TYPE_X11) != V3_OK) {
+            error = "attached failed";
+            return false;
+        }
+        attached_ = true;
+        return true;
+    }
+
+    ~Vst3Editor() override
+    {
+        if (attached_)
+            v3_cpp_obj(view_)->removed(view_);
+        v3_cpp_obj(view_)->set_frame(view_, nullptr);
+        v3_cpp_obj_unref(view_);
+    }
+
+    bool size(uint32_t& width, uint32_t& height) override
+    {
+        v3_view_rect rect{};
+        if (v3_cpp_obj(view_)->get_size(view_, &rect) != V3_OK)
+            return false;
+        width = static_cast<uint32_t>(rect.right - rect.left);
+        height = static_cast<uint32_t>(rect.bottom - rect.top);
+        return true;
+    }
+    bool adjustSize(uint32_t& width, uint32_t& height) override
+    {
+        v3_view_rect rect{0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
+        if (v3_cpp_obj(view_)->check_size_constraint(view_, &rect) != V3_TRUE)
+            return false;
+        width = static_cast<uint32_t>(rect.right - rect.left);
+        height = static_cast<uint32_t>(rect.bottom - rect.top);
+        return true;
+    }
+    void idle() override
+    {
+        const std::vector<v3_timer_handler**> timers = frame_.timers;
+        for (v3_timer_handler** timer : timers)
+            v3_cpp_obj(timer)->on_timer(timer);
+        requestedWidth = frame_.requestedWidth;
+        requestedHeight = frame_.requestedHeight;
+    }
+    size_t timerCount() const override { return frame_.timers.size(); }
+
+private:
+    v3_plugin_view** view_;
+    PlugFrame frame_;
+    bool attached_ = false;
 };
 
 bool isKitParameter(const v3_param_info& info)
@@ -496,6 +773,19 @@ public:
             v3_cpp_obj(c)->set_parameter_normalised(c, hostId, 0.5);
         }
         queueChange(hostId, 0.5);
+    }
+
+    std::unique_ptr<Editor> openEditor(const EditorOptions& options, std::string& error) override
+    {
+        v3_plugin_view** view = v3_cpp_obj(controller_)->create_view(controller_, "editor");
+        if (view == nullptr) {
+            error = "create_view gave no view";
+            return nullptr;
+        }
+        auto editor = std::make_unique<Vst3Editor>(view);
+        if (!editor->open(options, error))
+            return nullptr;
+        return editor;
     }
 
     std::vector<std::string> programList() override

@@ -1,0 +1,234 @@
+// The plug-in's editor window through our own host, as a DAW opens it: the
+// CLAP gui extension and the VST3 view, embedded in an X window of the
+// host's under a private Xvfb with Mesa's software GL. The probe's editor
+// shows the kit's paths in a plug-in small enough to point at the kit; the
+// deliverables' editor is opened, ticked and closed the same way.
+//
+// Every test fails on an X error and on a kit assertion line on stderr.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "gui_support.h"
+#include "probe_ui_layout.h"
+#include "test_host.h"
+
+namespace velmora::testhost {
+namespace {
+
+struct EditorCase {
+    const char* name;
+    Format format;
+    const char* binary;
+    Rgb background;   // the editor's background colour, read in a corner
+};
+
+const EditorCase kProbeEditors[] = {
+    {"ProbeVST3", Format::Vst3, VELMORA_PROBE_VST3, {18, 22, 27}},
+    {"ProbeCLAP", Format::Clap, VELMORA_PROBE_CLAP, {18, 22, 27}},
+};
+const EditorCase kShippedEditors[] = {
+    {"MasterVST3", Format::Vst3, VELMORA_VST3_BINARY, {VELMORA_EDITOR_BACKGROUND}},
+    {"MasterCLAP", Format::Clap, VELMORA_CLAP_BINARY, {VELMORA_EDITOR_BACKGROUND}},
+};
+
+void PrintTo(const EditorCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr LogicalSpace kLogical{960.0f, 700.0f};
+constexpr uint32_t kHostWidth = 1400, kHostHeight = 1000;
+
+Rgb rgb(probeui::Rgb c) { return {c.r, c.g, c.b}; }
+
+class EditorWindow : public testing::TestWithParam<EditorCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string error;
+        ASSERT_TRUE(startPrivateXServer(error)) << error;
+    }
+
+    void SetUp() override
+    {
+        xErrorsBefore_ = xErrorCount();
+        std::string error;
+        module_ = Module::load(GetParam().format, GetParam().binary, error);
+        ASSERT_NE(module_, nullptr) << GetParam().binary << ": " << error;
+        instance_ = module_->createInstance();
+        ASSERT_NE(instance_, nullptr);
+        ASSERT_TRUE(instance_->activate(48000, 512));
+        window_ = std::make_unique<HostWindow>(kHostWidth, kHostHeight);
+        ASSERT_TRUE(window_->valid());
+    }
+
+    void TearDown() override
+    {
+        window_.reset();
+        instance_.reset();
+        module_.reset();
+        const std::vector<std::string> asserts = kitAssertionLines(watch_.finish());
+        EXPECT_TRUE(asserts.empty()) << GetParam().name << ": the kit printed " << asserts.size()
+                                     << " assertion line(s), the first: " << (asserts.empty() ? "" : asserts[0]);
+        EXPECT_EQ(xErrorCount(), xErrorsBefore_) << GetParam().name << ": X errors";
+    }
+
+    std::unique_ptr<Editor> open(double scale = 0)
+    {
+        EditorOptions options;
+        options.parentWindow = window_->id();
+        options.scale = scale;
+        std::string error;
+        auto editor = instance_->openEditor(options, error);
+        EXPECT_NE(editor, nullptr) << GetParam().name << ": " << error;
+        return editor;
+    }
+
+    // one block of a constant signal through the plug-in
+    void process(float level)
+    {
+        std::vector<float> inL(512, level), inR(512, level), outL(512), outR(512);
+        const float* in[2] = {inL.data(), inR.data()};
+        float* out[2] = {outL.data(), outR.data()};
+        ASSERT_TRUE(instance_->process(in, out, 512));
+    }
+
+    // ticks until every check holds; the failures of the last look otherwise
+    std::vector<std::string> waitForPixels(Editor& editor, const std::vector<PixelCheck>& checks)
+    {
+        std::vector<std::string> failures;
+        uint32_t w = 0, h = 0;
+        editor.size(w, h);
+        tickUntil(editor, *window_, [&] {
+            failures = checkPixels(window_->capture(), w, h, kLogical, checks);
+            return failures.empty();
+        });
+        return failures;
+    }
+
+    StderrWatch watch_;
+    int xErrorsBefore_ = 0;
+    std::unique_ptr<Module> module_;
+    std::unique_ptr<Instance> instance_;
+    std::unique_ptr<HostWindow> window_;
+};
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += "\n  " + line;
+    return text;
+}
+
+TEST_P(EditorWindow, OpensAtItsSizeDrawsOnIdleTicksAndClosesCleanly)
+{
+    auto editor = open();
+    ASSERT_NE(editor, nullptr);
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(editor->size(w, h));
+    EXPECT_EQ(w, 840u);
+    EXPECT_EQ(h, 612u);
+    EXPECT_EQ(window_->childCount(), 1) << "the editor's window is embedded in the host's";
+    EXPECT_GE(editor->timerCount(), 1u) << "the editor runs on the host's timer";
+    const auto failures = waitForPixels(*editor, {{"background, top left", 4, 4, GetParam().background},
+                                                  {"background, bottom right", 956, 696, GetParam().background}});
+    EXPECT_TRUE(failures.empty()) << GetParam().name << joined(failures);
+    editor.reset();
+    window_->pump();
+    EXPECT_EQ(window_->childCount(), 0) << "closing the editor removes its window";
+}
+
+// The shipped editors: opened and closed as often as a user does in a session.
+using ShippedEditor = EditorWindow;
+
+TEST_P(ShippedEditor, OpensAndClosesFiftyTimesInARow)
+{
+    for (int i = 0; i < 50; ++i) {
+        auto editor = open();
+        ASSERT_NE(editor, nullptr) << "opening " << i;
+        for (int tick = 0; tick < 2; ++tick) {
+            editor->idle();
+            window_->pump();
+        }
+        editor.reset();
+        window_->pump();
+        ASSERT_EQ(window_->childCount(), 0) << "after closing " << i;
+    }
+}
+
+TEST_P(EditorWindow, AtScaleOneAndAHalfOpensAtTheScaledSizeNeverBelowItsMinimum)
+{
+    auto editor = open(1.5);
+    ASSERT_NE(editor, nullptr);
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(editor->size(w, h));
+    EXPECT_EQ(w, 1260u);
+    EXPECT_EQ(h, 918u);
+    // the minimum the editor sets at this scale: trunc(720 x 1.5) x trunc(525 x 1.5)
+    uint32_t aw = 640, ah = 480;
+    ASSERT_TRUE(editor->adjustSize(aw, ah));
+    EXPECT_EQ(aw, 1080u);
+    EXPECT_EQ(ah, 787u);
+    EXPECT_GE(w, aw);
+    EXPECT_GE(h, ah);
+    // and the editor draws over the whole of the larger window
+    const auto failures = waitForPixels(*editor, {{"background, bottom right", 956, 696, GetParam().background}});
+    EXPECT_TRUE(failures.empty()) << GetParam().name << joined(failures);
+}
+
+TEST_P(EditorWindow, AtScaleOneTheMinimumIsTheUnscaledOne)
+{
+    auto editor = open();
+    ASSERT_NE(editor, nullptr);
+    uint32_t aw = 100, ah = 100;
+    ASSERT_TRUE(editor->adjustSize(aw, ah));
+    EXPECT_EQ(aw, 720u);
+    EXPECT_EQ(ah, 525u);
+}
+
+// The probe's editor, whose layout the tests know.
+using ProbeEditor = EditorWindow;
+
+TEST_P(ProbeEditor, ShowsAParameterTheHostChanged)
+{
+    using namespace probeui;
+    auto editor = open();
+    ASSERT_NE(editor, nullptr);
+    const float cx = kGainBox.x + kGainBox.w / 2, cy = kGainBox.y + kGainBox.h / 2;
+    auto failures = waitForPixels(*editor, {{"gain box at gain 1", cx, cy, rgb(kGainHigh)}});
+    EXPECT_TRUE(failures.empty()) << joined(failures);
+    instance_->setParameter(static_cast<uint32_t>(instance_->indexOf("Gain")), 0.2);
+    process(0.5f);
+    failures = waitForPixels(*editor, {{"gain box at gain 0.2", cx, cy, rgb(kGainLow)}});
+    EXPECT_TRUE(failures.empty()) << joined(failures);
+}
+
+TEST_P(ProbeEditor, PixelsInsideItsElementsHaveTheirColours)
+{
+    using namespace probeui;
+    auto editor = open();
+    ASSERT_NE(editor, nullptr);
+    process(0.5f);  // the meter shows the output peak: 0.5
+    const float meterY = kMeterTrack.y + kMeterTrack.h / 2;
+    const std::vector<PixelCheck> checks = {
+        {"background", 20, 650, rgb(kBackground)},
+        {"gain box", kGainBox.x + 20, kGainBox.y + 20, rgb(kGainHigh)},
+        {"meter bar, a quarter in", kMeterTrack.x + kMeterTrack.w * 0.25f, meterY, rgb(kMeterBarColour)},
+        {"meter track, three quarters in", kMeterTrack.x + kMeterTrack.w * 0.75f, meterY, rgb(kMeterTrackColour)},
+        {"dialog box before any dialog", kDialogBox.x + 10, kDialogBox.y + 10, rgb(kDialogNone)},
+        {"save button, off its text", kSaveButton.x + 6, kSaveButton.y + 6, rgb(kButtonColour)},
+    };
+    const auto failures = waitForPixels(*editor, checks);
+    EXPECT_TRUE(failures.empty()) << joined(failures);
+}
+
+std::string editorName(const testing::TestParamInfo<EditorCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Probe, EditorWindow, testing::ValuesIn(kProbeEditors), editorName);
+INSTANTIATE_TEST_SUITE_P(Shipped, EditorWindow, testing::ValuesIn(kShippedEditors), editorName);
+INSTANTIATE_TEST_SUITE_P(Shipped, ShippedEditor, testing::ValuesIn(kShippedEditors), editorName);
+INSTANTIATE_TEST_SUITE_P(Probe, ProbeEditor, testing::ValuesIn(kProbeEditors), editorName);
+
+}  // namespace
+}  // namespace velmora::testhost

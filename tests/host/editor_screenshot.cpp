@@ -1,12 +1,16 @@
 // Writes PNG images of an editor window, one per main state, as our host
 // shows it under a private Xvfb with Mesa's software GL (scripts/screenshot).
 // Usage: velmora_editor_screenshot vst3|clap BINARY OUTDIR [PREFIX]
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "gui_support.h"
+#include "processor/parameter_tables.h"
 #include "test_host.h"
 
 using namespace velmora::testhost;
@@ -14,16 +18,20 @@ using namespace velmora::testhost;
 namespace {
 
 // A state of the editor and the clicks (in its logical 960 x 700 space) that
-// reach it from a fresh window; each state starts from a fresh window.
+// reach it from a fresh window; each state starts from a fresh instance.
+// With `masters`, the instance first generates the three masters of a short
+// mix (the deliverables only; the probe has no offline jobs).
 struct Shot {
     const char* name;
+    bool masters;
     std::vector<std::pair<float, float>> clicks;
 };
 
 const Shot kShots[] = {
-    {"fresh", {}},
-    {"dynamics-page", {{850, 215}}},   // the page button
-    {"report-overlay", {{720, 215}}},  // "DIAGNOSTICO"
+    {"fresh", false, {}},
+    {"masters-ready", true, {}},
+    {"dynamics-page", false, {{854, 215}}},   // the page button, (797, 199) 115 wide
+    {"report-overlay", true, {{725, 215}}},  // "DIAGNOSTICO", (665, 199) 120 wide
 };
 
 }  // namespace
@@ -37,6 +45,7 @@ int main(int argc, char** argv)
     const Format format = std::strcmp(argv[1], "vst3") == 0 ? Format::Vst3 : Format::Clap;
     const std::string outdir = argv[3];
     const std::string prefix = argc > 4 ? argv[4] : "editor";
+
     std::string error;
     if (!startPrivateXServer(error)) {
         std::fprintf(stderr, "screenshot: %s\n", error.c_str());
@@ -53,6 +62,20 @@ int main(int argc, char** argv)
         if (!instance || !instance->activate(48000, 512)) {
             std::fprintf(stderr, "screenshot: no instance\n");
             return 1;
+        }
+        // a plug-in without the generation's status output has no offline jobs
+        if (shot.masters && instance->parameters().size() <= velmora::kStatus)
+            continue;
+        if (shot.masters) {
+            const std::string mix = (std::filesystem::temp_directory_path() /
+                                     ("velmora-screenshot-" + std::to_string(::getpid()) + ".wav"))
+                                        .string();
+            const bool generated = generateMasters(*instance, mix, 4.0, error);
+            std::filesystem::remove(mix);
+            if (!generated) {
+                std::fprintf(stderr, "screenshot: %s: %s\n", shot.name, error.c_str());
+                return 1;
+            }
         }
         HostWindow window(1400, 1000);
         EditorOptions options;

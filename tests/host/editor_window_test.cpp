@@ -13,6 +13,7 @@
 
 #include "gui_support.h"
 #include "probe_ui_layout.h"
+#include "processor/parameter_tables.h"
 #include "test_host.h"
 
 namespace velmora::testhost {
@@ -223,11 +224,111 @@ TEST_P(ProbeEditor, PixelsInsideItsElementsHaveTheirColours)
     EXPECT_TRUE(failures.empty()) << joined(failures);
 }
 
+// The deliverables' editor: points well inside its elements (off every edge
+// and label) in its 960 x 700 layout, and the colours drawn there.
+namespace shipped {
+constexpr Rgb kBackground{VELMORA_EDITOR_BACKGROUND};
+constexpr Rgb kPanel{18, 18, 27};
+constexpr Rgb kAccent{172, 133, 255};
+constexpr Rgb kKnobTrack{43, 42, 58};
+constexpr Rgb kMeterTrack{38, 48, 58};
+// a button's body halfway down its vertical gradient
+constexpr Rgb kActiveButton{76, 54, 118};    // (95, 67, 148) -> (57, 41, 88)
+constexpr Rgb kInactiveButton{36, 36, 48};  // (44, 45, 58) -> (27, 28, 38)
+
+// The mode row's buttons (y 107), left of their centred labels.
+constexpr float kModeRowMiddle = 107 + 16;
+const PixelCheck kFileModeButton{"\"ARCHIVO WAV\", active in a fresh editor", 340, kModeRowMiddle, kActiveButton};
+const PixelCheck kLiveModeButton{"\"CANAL MASTER\", inactive", 60, kModeRowMiddle, kInactiveButton};
+// The proposal row (y 245): buttons 280 wide from x 48, 340 and 632.
+constexpr float kProposalRowMiddle = 245 + 16;
+// The "bass" knob, centre (112, 340), radius 35: its arc's stroke (5 wide) at
+// the travel's left (angle pi, lit from the default 0 up) and right (angle 0,
+// lit only near the maximum).
+const PixelCheck kBassArcLeft{"bass knob arc, left", 112 - 35, 340, kAccent};
+const PixelCheck kBassArcRight{"bass knob arc, right", 112 + 35, 340, kKnobTrack};
+// The input meter's bar: 320 x 5 from (48, 580).
+constexpr float kMeterMiddle = 580 + 2.5f;
+}  // namespace shipped
+
+using ShippedPixels = EditorWindow;
+
+TEST_P(ShippedPixels, PixelsInsideItsElementsHaveTheirColours)
+{
+    using namespace shipped;
+    auto editor = open();
+    ASSERT_NE(editor, nullptr);
+    const std::vector<PixelCheck> checks = {
+        {"background, left of the panel", 9, 350, kBackground},
+        {"panel, between the knob rows", 30, 400, kPanel},
+        kFileModeButton,
+        kLiveModeButton,
+        {"\"EQUILIBRAR\", the default proposal, active", 352, kProposalRowMiddle, kActiveButton},
+        {"\"CONSERVAR\", inactive", 60, kProposalRowMiddle, kInactiveButton},
+        kBassArcLeft,
+        kBassArcRight,
+        // a constant 0.5 in: the input peak is -6 dBFS, a bar of 288 units
+        {"input meter bar, near its start", 100, kMeterMiddle, kAccent},
+        {"input meter track, past the bar", 355, kMeterMiddle, kMeterTrack},
+    };
+    std::vector<std::string> failures;
+    uint32_t w = 0, h = 0;
+    editor->size(w, h);
+    tickUntil(*editor, *window_, [&] {
+        process(0.5f);
+        failures = checkPixels(window_->capture(), w, h, kLogical, checks);
+        return failures.empty();
+    });
+    EXPECT_TRUE(failures.empty()) << GetParam().name << joined(failures);
+}
+
+struct HostChange {
+    const char* name;
+    uint32_t parameter;
+    double value;
+    std::vector<PixelCheck> checks;
+};
+
+TEST_P(ShippedPixels, ShowsParametersTheHostChanged)
+{
+    using namespace shipped;
+    const HostChange changes[] = {
+        {"bass at its maximum lights the whole arc",
+         kBass,
+         6.0,
+         {{"bass knob arc, right", kBassArcRight.x, kBassArcRight.y, kAccent}, kBassArcLeft}},
+        {"bass at its minimum leaves the arc dark",
+         kBass,
+         -6.0,
+         {{"bass knob arc, left", kBassArcLeft.x, kBassArcLeft.y, kKnobTrack}, kBassArcRight}},
+        {"style 2 highlights IMPACTAR",
+         kStyle,
+         2.0,
+         {{"\"IMPACTAR\", active", 644, kProposalRowMiddle, kActiveButton},
+          {"\"EQUILIBRAR\", inactive", 352, kProposalRowMiddle, kInactiveButton}}},
+        {"bypass darkens the bypass button",
+         kBypass,
+         1.0,
+         {{"\"BYPASS / ORIGINAL\", inactive", 730, kModeRowMiddle, kInactiveButton}}},
+    };
+    auto editor = open();
+    ASSERT_NE(editor, nullptr);
+    auto failures = waitForPixels(*editor, {{"\"ACTIVO\", active at first", 730, kModeRowMiddle, kActiveButton}});
+    EXPECT_TRUE(failures.empty()) << GetParam().name << joined(failures);
+    for (const HostChange& change : changes) {
+        instance_->setParameter(change.parameter, change.value);
+        process(0.0f);
+        failures = waitForPixels(*editor, change.checks);
+        EXPECT_TRUE(failures.empty()) << GetParam().name << ", " << change.name << joined(failures);
+    }
+}
+
 std::string editorName(const testing::TestParamInfo<EditorCase>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Probe, EditorWindow, testing::ValuesIn(kProbeEditors), editorName);
 INSTANTIATE_TEST_SUITE_P(Shipped, EditorWindow, testing::ValuesIn(kShippedEditors), editorName);
 INSTANTIATE_TEST_SUITE_P(Shipped, ShippedEditor, testing::ValuesIn(kShippedEditors), editorName);
+INSTANTIATE_TEST_SUITE_P(Shipped, ShippedPixels, testing::ValuesIn(kShippedEditors), editorName);
 INSTANTIATE_TEST_SUITE_P(Probe, ProbeEditor, testing::ValuesIn(kProbeEditors), editorName);
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "gui_support.h"
 
+#include "jobs/mix_generator.h"
+#include "jobs/wav_writer.h"
+#include "processor/parameter_tables.h"
+
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -223,6 +227,43 @@ bool tickUntil(Editor& editor, HostWindow& window, const std::function<bool()>& 
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }
+}
+
+bool generateMasters(Instance& instance, const std::string& mixPath, double seconds, std::string& error,
+                     std::chrono::milliseconds limit)
+{
+    try {
+        writeWav24(mixPath, test::makeMusicLikeMix({seconds, 44100, true}), 1.0f);
+    } catch (const std::exception& e) {
+        error = std::string("could not write the mix: ") + e.what();
+        return false;
+    }
+    const auto send = [&](const char* key, const std::string& value) {
+        KitState state;
+        state.states[key] = value;
+        return instance.loadState(state.serialize());
+    };
+    if (!send("source", mixPath) || !send("generate", "")) {
+        error = "the plug-in refused the source or the request";
+        return false;
+    }
+    std::vector<float> silence(512, 0.0f), outL(512), outR(512);
+    const float* in[2] = {silence.data(), silence.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        instance.process(in, out, 512);
+        instance.takeEvents();
+        status = static_cast<int>(instance.readParameter(kStatus));
+        if (status == 3)
+            return true;
+        if (status > 3)  // the generation failed
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    error = "the generation did not finish: status " + std::to_string(status);
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -69,6 +69,13 @@ private:
 bool tickUntil(Editor& editor, HostWindow& window, const std::function<bool()>& done,
                std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
 
+// Brings a plug-in to "masters ready", as a user does from the editor: writes
+// a short music-like mix of `seconds` to mixPath, sends it as the "source"
+// state, requests "generate" and waits (processing silence, so that every
+// format brings its outputs up to date) until the status reads 3.
+bool generateMasters(Instance& instance, const std::string& mixPath, double seconds, std::string& error,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
+
 // Captures what the process writes to stderr (the kit prints its assertion
 // failures and warnings there) while it lives; the text is also passed on.
 class StderrWatch {

@@ -40,6 +40,7 @@
 #include "processor/parameter_tables.h"
 #include "processor/processor_core.h"
 #include "format_cases.h"
+#include "gui_support.h"
 #include "test_host.h"
 
 extern "C" {
@@ -367,6 +368,81 @@ TEST_P(RealTimeSafety, ProcessAllocatesNothingAndTakesNoBlockingLockUnderAutomat
     RecordProperty("try_locks", static_cast<int>(c.tryLocks));
     std::printf("%s: %d blocks, %d state operations, %llu try-locks (allowed)\n", formatName(GetParam().format),
                 blocks, stateOperations.load(), static_cast<unsigned long long>(c.tryLocks));
+}
+
+// The editor polls the processor on every idle tick of the host's main
+// thread (meters, status line, report) while the audio thread processes.
+// Opened for real, under a private X server with software GL, so the poll is
+// the shipped one; the audio thread, automated and playing meanwhile, still
+// allocates nothing and takes no blocking lock, so nothing the poll holds can
+// make it wait. (Repaints are much slower in this program than in the
+// editor tests: the rasteriser's large buffers churn through the replaced
+// allocator. A few ticks, each with its poll, are enough.)
+TEST_P(RealTimeSafety, ProcessStaysCleanWhileAnOpenEditorPollsOnEveryTick)
+{
+    StderrWatch watch;
+    std::string error;
+    ASSERT_TRUE(startPrivateXServer(error)) << error;
+    constexpr uint32_t kFrames = 512;
+    auto plugin = module_->createInstance();
+    ASSERT_TRUE(plugin);
+    ASSERT_TRUE(plugin->activate(48000, kFrames));
+    HostWindow window(1400, 1000);
+    ASSERT_TRUE(window.valid());
+    EditorOptions options;
+    options.parentWindow = window.id();
+    auto editor = plugin->openEditor(options, error);
+    ASSERT_NE(editor, nullptr) << error;
+    int ticks = 0;
+    tickUntil(*editor, window, [&] { return ++ticks >= 3; });  // shown, first frames drawn
+
+    resetCounts();
+    std::atomic<bool> audioDone{false};
+    std::atomic<int> blocks{0};
+    std::atomic<bool> allProcessed{true};
+    std::thread audio([&] {
+        std::mt19937 random(99);
+        std::uniform_real_distribution<float> sample(-0.9f, 0.9f);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::vector<float> inL(kFrames), inR(kFrames), outL(kFrames), outR(kFrames);
+        const float* in[2] = {inL.data(), inR.data()};
+        float* out[2] = {outL.data(), outR.data()};
+        plugin->setParameter(kPlay, 1.0);
+        plugin->setParameter(kLearn, 1.0);
+        for (int block = 0; !audioDone.load(); ++block) {
+            for (uint32_t f = 0; f < kFrames; ++f) {
+                inL[f] = sample(random);
+                inR[f] = sample(random);
+            }
+            // knobs the editor shows, moving under its poll
+            const uint32_t index = block % 2 == 0 ? kBass : kWidth;
+            const ParameterSpec& row = parameterTable[index];
+            plugin->setParameter(index, row.minimum + unit(random) * (row.maximum - row.minimum));
+            if (!plugin->process(in, out, kFrames))
+                allProcessed = false;
+            blocks.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ticks = 0;
+    tickUntil(*editor, window, [&] { return ++ticks >= 15 && blocks.load() >= 200; },
+              std::chrono::milliseconds(8000));
+    audioDone = true;
+    audio.join();
+    const Counts c = counts();
+    editor.reset();
+    window.pump();
+
+    EXPECT_TRUE(allProcessed.load());
+    EXPECT_GE(ticks, 15) << "the editor's idle ticks";
+    EXPECT_GE(blocks.load(), 200);
+    EXPECT_EQ(c.allocations, 0u) << formatName(GetParam().format);
+    EXPECT_EQ(c.frees, 0u) << formatName(GetParam().format);
+    EXPECT_EQ(c.blockingLocks, 0u) << formatName(GetParam().format);
+    std::printf("%s: %d editor ticks over %d blocks, %llu try-locks (allowed)\n", formatName(GetParam().format),
+                ticks, blocks.load(), static_cast<unsigned long long>(c.tryLocks));
+    const std::vector<std::string> asserts = kitAssertionLines(watch.finish());
+    EXPECT_TRUE(asserts.empty()) << "the kit printed: " << (asserts.empty() ? "" : asserts[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RealTimeSafety, testing::ValuesIn(kFormats), caseName);

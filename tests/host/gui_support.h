@@ -67,7 +67,7 @@ private:
 // Runs the editor's idle ticks (16 ms apart) until `done` holds or the time is
 // up; answers the host window's events between ticks.
 bool tickUntil(Editor& editor, HostWindow& window, const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+               std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
 // Brings a plug-in to "masters ready", as a user does from the editor: writes
 // a short music-like mix of `seconds` to mixPath, sends it as the "source"

@@ -1,6 +1,7 @@
 #include "dsp/clip_stage.h"
 
 #include "dsp/chain_math.h"
+#include "dsp/clip_stage_avx2.h"
 
 #include <cmath>
 #include <cstring>
@@ -106,7 +107,33 @@ inline void interpolate(const double (*polyphase)[17], const double (*upHistory)
 #endif
 }
 
+// tanh of eight values, four lanes at a time when wide.
+inline void tanh8([[maybe_unused]] bool wide, const double in[8], double out[8]) noexcept
+{
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+    if (wide) {
+        clip_avx2::tanh8(in, out);
+        return;
+    }
+#endif
+    chain_math::tanh8(in, out);
+}
+
 }  // namespace
+
+bool clip_avx2::available() noexcept
+{
+#if defined(VELMORA_HAVE_AVX2_KERNELS) && (defined(__GNUC__) || defined(__clang__))
+    // The runtime's test also asks the system whether it saves the 256-bit registers.
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return supported;
+#else
+    return false;
+#endif
+}
 
 void ClipStage::buildKernel() noexcept
 {
@@ -123,6 +150,9 @@ void ClipStage::buildKernel() noexcept
     for (std::uint32_t p = 0; p < 4; ++p)
         for (std::uint32_t m = 0; m < 17; ++m) polyphase[p][m] = p + 4 * m < kTaps ? kernel[p + 4 * m] : 0.0;
     for (std::uint32_t m = 0; m < 2 * kTaps; ++m) reversedKernel[m] = kernel[64 - m % kTaps];
+    for (std::uint32_t m = 0; m < 17; ++m)
+        for (std::uint32_t p = 0; p < 4; ++p) polyphaseColumns[m][p] = polyphase[p][m];
+    useWideKernels = clip_avx2::available();
 }
 
 void ClipStage::reset() noexcept
@@ -163,7 +193,15 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     // 0 still reads the input of 16 frames ago from the slot after base.
     for (std::uint32_t c = 0; c < 2; ++c) upHistory[c][base] = 4.0 * static_cast<double>(pair[c]);
     double s[2][4];
-    interpolate(polyphase, upHistory, base, s);
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+    const bool wide = useWideKernels;
+    if (wide)
+        clip_avx2::interpolate(polyphaseColumns[0], upHistory[0], base, s[0]);
+    else
+#else
+    constexpr bool wide = false;
+#endif
+        interpolate(polyphase, upHistory, base, s);
     for (std::uint32_t c = 0; c < 2; ++c)
         for (std::uint32_t p = 1; p < 4; ++p) upHistory[c][(base + p) % kTaps] = 0.0;
 
@@ -176,7 +214,7 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     double argument[8], tangent[8];
     if (h != 0.0) {
         for (int i = 0; i < 8; ++i) argument[i] = 1.8 * t[i];
-        chain_math::tanh8(argument, tangent);
+        tanh8(wide, argument, tangent);
         for (int i = 0; i < 8; ++i) t[i] = (1.0 - h) * t[i] + h * tangent[i] / 1.8;
     }
     double y[8];
@@ -189,7 +227,7 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     }
     double smallestRatio = 1.0;
     if (anyAboveKnee && g != 0.0) {
-        chain_math::tanh8(argument, tangent);
+        tanh8(wide, argument, tangent);
         for (int i = 0; i < 8; ++i) {
             const double a = std::fabs(t[i]);
             if (!(a > T)) continue;
@@ -220,7 +258,12 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     downHistory[0][base] = y[0];
     downHistory[1][base] = y[4];
     double out[2];
-    dot65(weights, downHistory, out);
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+    if (wide)
+        clip_avx2::dot65(weights, downHistory[0], out);
+    else
+#endif
+        dot65(weights, downHistory, out);
     for (std::uint32_t c = 0; c < 2; ++c) {
         pair[c] = static_cast<float>(out[c]);
         for (std::uint32_t p = 1; p < 4; ++p) downHistory[c][(base + p) % kTaps] = y[4 * c + p];

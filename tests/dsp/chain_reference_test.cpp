@@ -7,6 +7,7 @@
 #include "dsp/master_chain.h"
 
 #include "chain_test_support.h"
+#include "dsp/clip_stage_avx2.h"
 #include "dsp/denormal_guard.h"
 
 #include <gtest/gtest.h>
@@ -364,14 +365,20 @@ TEST(MasterChainReference, TheOptimisedChainMatchesTheFrameByFrameModelBitForBit
          {{{kCeiling, -6.0f}, {kWidth, 70.0f}}}, true},
     };
     const std::uint32_t blocks[] = {1, 100, 512};
+    // The two-lane kernels everywhere, and the four-lane ones where this processor has them.
+    std::vector<bool> kernels = {false};
+    if (clip_avx2::available()) kernels.push_back(true);
+    for (const bool wide : kernels)
     for (const Scenario& sc : scenarios) {
         for (std::uint32_t block : blocks) {
-            const std::string where = std::string(sc.name) + ", blocks of " + std::to_string(block);
+            const std::string where = std::string(sc.name) + ", blocks of " + std::to_string(block) +
+                                      (wide ? ", four-lane kernels" : ", two-lane kernels");
             auto fast = std::make_unique<MasterChain>();
             auto plain = std::make_unique<MasterChain>();
             if (sc.profile) fast->activeProfile = plain->activeProfile = someProfile();
             fast->prepare(sc.rate);
             plain->prepare(sc.rate);
+            fast->clipStage.useWideKernels = wide;
             const double seconds = block == 1 ? std::min(sc.seconds, 0.25) : sc.seconds;
             const Stereo input = programme(sc.rate, seconds, 3, sc.channels == 1);
             const std::size_t frames = input.frames();

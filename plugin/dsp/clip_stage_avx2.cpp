@@ -1,0 +1,109 @@
+// Compiled with -mavx2 (and without FMA); see clip_stage_avx2.h. Only called
+// once clip_avx2::available() has said yes.
+
+#include "dsp/clip_stage_avx2.h"
+
+#include <immintrin.h>
+
+namespace velmora::clip_avx2 {
+
+namespace {
+
+constexpr std::uint32_t kTaps = 65;
+
+inline std::uint32_t slotFramesAgo(std::uint32_t base, std::uint32_t m) noexcept
+{
+    return (base + 4 * kTaps - 4 * m) % kTaps;
+}
+
+// Lanes: the four sub-samples p of one channel.
+inline __m256d interpolateChannel(const double* columns, const double* history, std::uint32_t base) noexcept
+{
+    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(), a3 = _mm256_setzero_pd();
+    for (std::uint32_t m = 0; m < 16; m += 4) {
+        a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(columns + 4 * m), _mm256_broadcast_sd(history + slotFramesAgo(base, m))));
+        a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(columns + 4 * m + 4),
+                                             _mm256_broadcast_sd(history + slotFramesAgo(base, m + 1))));
+        a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(columns + 4 * m + 8),
+                                             _mm256_broadcast_sd(history + slotFramesAgo(base, m + 2))));
+        a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(columns + 4 * m + 12),
+                                             _mm256_broadcast_sd(history + slotFramesAgo(base, m + 3))));
+    }
+    const __m256d sum = _mm256_add_pd(_mm256_add_pd(a0, a2), _mm256_add_pd(a1, a3));
+    // Tap 16 exists for sub-sample 0 only; the other lanes keep their sums untouched.
+    const __m256d withLast =
+        _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(columns + 64), _mm256_broadcast_sd(history + slotFramesAgo(base, 16))));
+    return _mm256_blend_pd(sum, withLast, 0x1);
+}
+
+inline __m256d tanhQuad(__m256d x) noexcept
+{
+    const __m256d signBit = _mm256_set1_pd(-0.0);
+    const __m256d z =
+        _mm256_max_pd(_mm256_mul_pd(_mm256_set1_pd(-2.0), _mm256_andnot_pd(signBit, x)), _mm256_set1_pd(-40.0));
+    const __m128i k = _mm256_cvtpd_epi32(_mm256_mul_pd(z, _mm256_set1_pd(1.4426950408889634)));
+    const __m256d kd = _mm256_cvtepi32_pd(k);
+    const __m256d r = _mm256_sub_pd(_mm256_sub_pd(z, _mm256_mul_pd(kd, _mm256_set1_pd(6.93147180369123816490e-01))),
+                                    _mm256_mul_pd(kd, _mm256_set1_pd(1.90821492927058770002e-10)));
+    static constexpr double kInverseFactorials[13] = {
+        1.0 / 2,          1.0 / 6,           1.0 / 24,           1.0 / 120,           1.0 / 720,
+        1.0 / 5040,       1.0 / 40320,       1.0 / 362880,       1.0 / 3628800,       1.0 / 39916800,
+        1.0 / 479001600,  1.0 / 6227020800., 1.0 / 87178291200.};
+    const auto c = [](int i) { return _mm256_set1_pd(kInverseFactorials[i]); };
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    const __m256d r4 = _mm256_mul_pd(r2, r2);
+    const __m256d r8 = _mm256_mul_pd(r4, r4);
+    const __m256d p01 = _mm256_add_pd(c(0), _mm256_mul_pd(c(1), r));
+    const __m256d p23 = _mm256_add_pd(c(2), _mm256_mul_pd(c(3), r));
+    const __m256d p45 = _mm256_add_pd(c(4), _mm256_mul_pd(c(5), r));
+    const __m256d p67 = _mm256_add_pd(c(6), _mm256_mul_pd(c(7), r));
+    const __m256d p89 = _mm256_add_pd(c(8), _mm256_mul_pd(c(9), r));
+    const __m256d p1011 = _mm256_add_pd(c(10), _mm256_mul_pd(c(11), r));
+    const __m256d q0 = _mm256_add_pd(p01, _mm256_mul_pd(p23, r2));
+    const __m256d q1 = _mm256_add_pd(p45, _mm256_mul_pd(p67, r2));
+    const __m256d q2 = _mm256_add_pd(p89, _mm256_mul_pd(p1011, r2));
+    const __m256d s0 = _mm256_add_pd(q0, _mm256_mul_pd(q1, r4));
+    const __m256d s1 = _mm256_add_pd(q2, _mm256_mul_pd(c(12), r4));
+    const __m256d series = _mm256_add_pd(s0, _mm256_mul_pd(s1, r8));
+    const __m256d expm1r = _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, r), series));
+    const __m128i biased = _mm_add_epi32(k, _mm_set1_epi32(1023));
+    const __m256d twoK = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepu32_epi64(biased), 52));
+    const __m256d e = _mm256_add_pd(_mm256_mul_pd(twoK, expm1r), _mm256_sub_pd(twoK, _mm256_set1_pd(1.0)));
+    const __m256d magnitude = _mm256_div_pd(_mm256_sub_pd(_mm256_setzero_pd(), e), _mm256_add_pd(_mm256_set1_pd(2.0), e));
+    return _mm256_or_pd(magnitude, _mm256_and_pd(x, signBit));
+}
+
+}  // namespace
+
+void interpolate(const double* columns, const double* upHistory, std::uint32_t base, double* s) noexcept
+{
+    _mm256_storeu_pd(s, interpolateChannel(columns, upHistory, base));
+    _mm256_storeu_pd(s + 4, interpolateChannel(columns, upHistory + kTaps, base));
+}
+
+void dot65(const double* weights, const double* history, double* result) noexcept
+{
+    const double* left = history;
+    const double* right = history + kTaps;
+    __m256d l = _mm256_setzero_pd(), r = _mm256_setzero_pd();  // lane k: the partial sum of i mod 4 = k
+    for (std::uint32_t i = 0; i + 4 <= 64; i += 4) {
+        const __m256d w = _mm256_loadu_pd(weights + i);
+        l = _mm256_add_pd(l, _mm256_mul_pd(w, _mm256_loadu_pd(left + i)));
+        r = _mm256_add_pd(r, _mm256_mul_pd(w, _mm256_loadu_pd(right + i)));
+    }
+    // (s0 + s2, s1 + s3) per channel, then their sum and the last term.
+    const __m128d lPairs = _mm_add_pd(_mm256_castpd256_pd128(l), _mm256_extractf128_pd(l, 1));
+    const __m128d rPairs = _mm_add_pd(_mm256_castpd256_pd128(r), _mm256_extractf128_pd(r, 1));
+    const __m128d lows = _mm_unpacklo_pd(lPairs, rPairs);   // (s0 + s2) of left, of right
+    const __m128d highs = _mm_unpackhi_pd(lPairs, rPairs);  // (s1 + s3) of left, of right
+    const __m128d last = _mm_mul_pd(_mm_set1_pd(weights[64]), _mm_set_pd(right[64], left[64]));
+    _mm_storeu_pd(result, _mm_add_pd(_mm_add_pd(lows, highs), last));
+}
+
+void tanh8(const double* in, double* out) noexcept
+{
+    _mm256_storeu_pd(out, tanhQuad(_mm256_loadu_pd(in)));
+    _mm256_storeu_pd(out + 4, tanhQuad(_mm256_loadu_pd(in + 4)));
+}
+
+}  // namespace velmora::clip_avx2

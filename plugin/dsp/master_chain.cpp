@@ -437,6 +437,12 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     float outAt[kRun][2];                 // final output pair, for the output meter
     float envelopeAt[kRun];               // glue envelope after each frame's update
     float ceilingAt[kRun];                // linear ceiling of each frame
+    float transientAt[kRun];              // glue detector's transient measure, 0..1
+    double glueTargetAt[kRun];            // glue gain each frame glides towards
+    double lowRatioAt[kRun];              // lowEnergy / fullEnergy where it sets a target, else 0
+    double harshRatioAt[kRun];            // harshEnergy / fullEnergy where it sets a target, else 0
+    float lowTargetAt[kRun];              // target of the low reduction, dB
+    float harshTargetAt[kRun];            // target of the harsh reduction, dB
 
     for (std::uint32_t done = 0; done < frames;) {
         const std::uint32_t count = std::min(frames - done, kRun - counter % kRun);
@@ -483,7 +489,9 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         // The four EQ sections, both channels at once.
         runSections<4, false>(eq, pairAt, count);
 
-        // Step 7: detectors of low and harsh control.
+        // Step 7: detectors of low and harsh control. The band energies first,
+        // then the logarithms of the whole run in a loop of their own (no call
+        // in the recursions, so their values stay in registers), then the glides.
         for (std::uint32_t f = 0; f < count; ++f) {
             const float* e = pairAt[f];
             for (int c = 0; c < 2; ++c) {
@@ -500,25 +508,35 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             energyFull += (full - energyFull) * energyFactor;
             energyLow += (lowNow - energyLow) * energyFactor;
             energyHarsh += (harshNow - energyHarsh) * energyFactor;
-            float lowTarget = 0.0f;
-            float harshTarget = 0.0f;
-            const float* smoothNow = smoothRows + f * smoothStride;
-            const float lowControl = smoothNow[kLowControl];
-            const float harshControl = smoothNow[kHarshControl];
+            // 0 where the target is 0 without a logarithm: below these ratios the
+            // clamped level is exactly 0 (10 log10 of 0.3162 is under -5 dB, of
+            // 0.0630 under -12 dB).
+            lowRatioAt[f] = 0.0;
+            harshRatioAt[f] = 0.0;
             if (energyFull > 1e-7) {
-                // Below these ratios the clamped level is exactly 0 (10 log10 of
-                // 0.3162 is under -5 dB, of 0.0630 under -12 dB): no logarithm needed.
+                const float* smoothNow = smoothRows + f * smoothStride;
                 const double lowRatio = energyLow / energyFull;
-                if (lowControl != 0.0f && lowRatio >= 0.3162) {
-                    const double level = clampDouble(10.0 * chain_math::log10(std::max(lowRatio, 1e-20)) + 5.0, 0.0, 8.0);
-                    lowTarget = static_cast<float>(level) * lowControl * 0.005f;
-                }
+                if (smoothNow[kLowControl] != 0.0f && lowRatio >= 0.3162) lowRatioAt[f] = lowRatio;
                 const double harshRatio = energyHarsh / energyFull;
-                if (harshControl != 0.0f && harshRatio >= 0.0630) {
-                    const double level = clampDouble(10.0 * chain_math::log10(std::max(harshRatio, 1e-20)) + 12.0, 0.0, 10.0);
-                    harshTarget = static_cast<float>(level) * harshControl * 0.0035f;
-                }
+                if (smoothNow[kHarshControl] != 0.0f && harshRatio >= 0.0630) harshRatioAt[f] = harshRatio;
             }
+        }
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* smoothNow = smoothRows + f * smoothStride;
+            lowTargetAt[f] = 0.0f;
+            harshTargetAt[f] = 0.0f;
+            if (lowRatioAt[f] != 0.0) {
+                const double level = clampDouble(10.0 * chain_math::log10(lowRatioAt[f]) + 5.0, 0.0, 8.0);
+                lowTargetAt[f] = static_cast<float>(level) * smoothNow[kLowControl] * 0.005f;
+            }
+            if (harshRatioAt[f] != 0.0) {
+                const double level = clampDouble(10.0 * chain_math::log10(harshRatioAt[f]) + 12.0, 0.0, 10.0);
+                harshTargetAt[f] = static_cast<float>(level) * smoothNow[kHarshControl] * 0.0035f;
+            }
+        }
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float lowTarget = lowTargetAt[f];
+            const float harshTarget = harshTargetAt[f];
             lowReduction += (lowTarget - lowReduction) * (lowTarget > lowReduction ? lowAttack : lowRelease);
             harshReduction +=
                 (harshTarget - harshReduction) * (harshTarget > harshReduction ? harshAttack : harshRelease);
@@ -559,22 +577,35 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             else
                 envelope = envelope * glueRelease + (1.0f - glueRelease) * det;
             envelopeAt[f] = envelope;
-            const float transient = clampFloat((det - envelope) / std::max(envelope, 0.001f), 0.0f, 1.0f);
+            transientAt[f] = clampFloat((det - envelope) / std::max(envelope, 0.001f), 0.0f, 1.0f);
+            dynamicAt[f][0] = L;
+            dynamicAt[f][1] = R;
+        }
+        // The glue's target gains of the run, with their logarithm and power,
+        // in a loop of their own like the detectors' logarithms.
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* smoothNow = smoothRows + f * smoothStride;
             double target = 1.0;  // the glide below takes the gain unrounded
             if (smoothNow[kGlue] != 0.0f) {
+                const double sigma = smoothNow[kStyle];
                 const double over =
-                    20.0 * chain_math::log10(std::max(static_cast<double>(envelope), kLevelFloor)) - glueReference;
+                    20.0 * chain_math::log10(std::max(static_cast<double>(envelopeAt[f]), kLevelFloor)) - glueReference;
                 const double excess = over > 3.0 ? over : (over > -3.0 ? (over + 3.0) * (over + 3.0) / 12.0 : 0.0);
                 if (excess != 0.0) {
                     const double ratio = 1.2 + 0.3 * sigma;
                     const double limit = 1.5 + 0.75 * sigma;
                     const double reduction =
                         std::min((1.0 - 1.0 / ratio) * static_cast<double>(smoothNow[kGlue]) * 0.01 * excess, limit);
-                    const double kept = 1.0 - 0.009 * static_cast<double>(smoothNow[kPunch]) * transient;
+                    const double kept = 1.0 - 0.009 * static_cast<double>(smoothNow[kPunch]) * transientAt[f];
                     target = chain_math::exp10(-kept * reduction / 20.0);
                 }
             }
-            glue = glideStep(glue, target, glueGainFactor);
+            glueTargetAt[f] = target;
+        }
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* smoothNow = smoothRows + f * smoothStride;
+            const float sigma = smoothNow[kStyle];
+            glue = glideStep(glue, glueTargetAt[f], glueGainFactor);
 
             const float trimTarget =
                 profileValid
@@ -582,8 +613,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                     : 0.0f;
             trim = glideStep(trim, trimTarget, k);
             const float makeUp = cached(trimGainCache, trim + smoothNow[kOutput], dbToGain) * glue;
-            pairAt[f][0] = L * makeUp;
-            pairAt[f][1] = R * makeUp;
+            pairAt[f][0] = dynamicAt[f][0] * makeUp;
+            pairAt[f][1] = dynamicAt[f][1] * makeUp;
         }
 
         // Step 12: clip stage.

@@ -484,7 +484,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             }
         }
         // Step 4 for the run: its own loop keeps the call out of the one above.
-        for (std::uint32_t f = 0; f < count; ++f) inputMeter.push(dryAt[f][0], dryAt[f][1], channels);
+        inputMeter.push(dryAt[0], count, channels);
 
         // The four EQ sections, both channels at once.
         runSections<4, false>(eq, pairAt, count);
@@ -709,7 +709,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             ++n;
         }
         // Step 18 for the run, after the loop for the same reason as step 4.
-        for (std::uint32_t f = 0; f < count; ++f) outputMeter.push(outAt[f][0], outAt[f][1], channels);
+        outputMeter.push(outAt[0], count, channels);
         done += count;
     }
     std::memcpy(smoothed, smooth, sizeof smooth);

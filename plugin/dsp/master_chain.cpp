@@ -420,8 +420,6 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     CachedGain inputGainCache, ceilingCache, trimGainCache;
     float glueSigma = std::numeric_limits<float>::quiet_NaN();
     float glueAttack = 0.0f, glueRelease = 0.0f;
-    float releaseEnvelope = std::numeric_limits<float>::quiet_NaN();
-    float releaseFactor = 0.0f;
 
     // The frames run in runs that end where the next coefficient update falls
     // (every 64 frames, counted across calls), at most 64 frames. Within a run
@@ -437,6 +435,9 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     float outAt[kRun][2];                 // final output pair, for the output meter
     float envelopeAt[kRun];               // glue envelope after each frame's update
     float ceilingAt[kRun];                // linear ceiling of each frame
+    float peakAt[kRun];                   // limiter's peak estimate of each frame
+    float releaseAt[kRun];                // limiter's release factor of each frame
+    float gainAt[kRun];                   // limiter gain of each frame
     float transientAt[kRun];              // glue detector's transient measure, 0..1
     double glueTargetAt[kRun];            // glue gain each frame glides towards
     double lowRatioAt[kRun];              // lowEnergy / fullEnergy where it sets a target, else 0
@@ -625,48 +626,57 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         }
 
         // Steps 13 to 20: look-ahead limiter, crossfades, output mix, mono
-        // listening, output correlation and meter, output write.
+        // listening, output correlation and meter, output write. What does not
+        // depend on the gain comes first, for the whole run: the delay lines (the
+        // run is shorter than the look-ahead, so no slot that this run reads is
+        // overwritten), each frame's peak estimate and release factor. Only the
+        // sliding maximum and the gain are left in the recursion.
         for (std::uint32_t f = 0; f < count; ++f) {
-            const float* clipped = pairAt[f];
-            const float ceiling = ceilingAt[f];
-            const std::uint32_t slot = static_cast<std::uint32_t>(n) & kSlotMask;
+            const std::uint32_t slot = static_cast<std::uint32_t>(n + f) & kSlotMask;
             dryDelay[slot][0] = dryAt[f][0];
             dryDelay[slot][1] = dryAt[f][1];
-            wetDelay[slot][0] = clipped[0];
-            wetDelay[slot][1] = clipped[1];
+            wetDelay[slot][0] = pairAt[f][0];
+            wetDelay[slot][1] = pairAt[f][1];
+        }
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* clipped = pairAt[f];
+            const std::uint64_t at = n + f;
             float P = std::max(std::fabs(clipped[0]), std::fabs(clipped[1]));
-            if (n >= 3)
-                P = std::max(P, catmullRomPeak(wetDelay[static_cast<std::uint32_t>(n - 3) & kSlotMask],
-                                               wetDelay[static_cast<std::uint32_t>(n - 2) & kSlotMask],
-                                               wetDelay[static_cast<std::uint32_t>(n - 1) & kSlotMask], clipped));
+            if (at >= 3)
+                P = std::max(P, catmullRomPeak(wetDelay[static_cast<std::uint32_t>(at - 3) & kSlotMask],
+                                               wetDelay[static_cast<std::uint32_t>(at - 2) & kSlotMask],
+                                               wetDelay[static_cast<std::uint32_t>(at - 1) & kSlotMask], clipped));
+            peakAt[f] = P;
+            const double rho = 0.035 + 0.075 * std::min(4.0 * static_cast<double>(envelopeAt[f]), 1.0);
+            releaseAt[f] = static_cast<float>(expOfSmallNegative(1.0 / (rho * fs)));
+        }
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float P = peakAt[f];
             while (head != tail && P >= peakValue[(tail - 1) & kSlotMask]) --tail;
             peakValue[tail & kSlotMask] = P;
-            peakPosition[tail & kSlotMask] = n;
+            peakPosition[tail & kSlotMask] = n + f;
             ++tail;
-            while (peakPosition[head & kSlotMask] + Lk < n) ++head;
+            while (peakPosition[head & kSlotMask] + Lk < n + f) ++head;
             const float M = peakValue[head & kSlotMask];
-            const float limitTarget = std::min(ceiling / std::max(M, 1e-12f), 1.0f);
-            if (gain < 1.0f) {
-                // At a gain of exactly 1 the release step gives 1 again (r + (1 - r)
-                // is exact for r near 1), so the factor is only needed below it.
-                const float envelopeNow = envelopeAt[f];
-                if (!(envelopeNow == releaseEnvelope)) {
-                    releaseEnvelope = envelopeNow;
-                    const double rho = 0.035 + 0.075 * std::min(4.0 * static_cast<double>(envelopeNow), 1.0);
-                    releaseFactor = static_cast<float>(expOfSmallNegative(1.0 / (rho * fs)));
-                }
-                gain = releaseFactor * gain + (1.0f - releaseFactor);
-            }
+            const float limitTarget = std::min(ceilingAt[f] / std::max(M, 1e-12f), 1.0f);
+            // At a gain of exactly 1 the release step gives 1 again (r + (1 - r)
+            // is exact for r near 1), so it is only taken below it.
+            if (gain < 1.0f) gain = releaseAt[f] * gain + (1.0f - releaseAt[f]);
             gain = std::min(gain, limitTarget);
-            smallestGain = std::min(smallestGain, gain);
+            gainAt[f] = gain;
+        }
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float ceiling = ceilingAt[f];
+            const float frameGain = gainAt[f];
+            smallestGain = std::min(smallestGain, frameGain);
             float w[2] = {0.0f, 0.0f};
             float d[2] = {0.0f, 0.0f};
             if (n >= Lk) {
                 const std::uint32_t from = static_cast<std::uint32_t>(n - Lk) & kSlotMask;
                 // gain x sample is at most ceiling in exact arithmetic; the clamp
                 // removes the last unit of rounding that could lie above it.
-                w[0] = clampFloat(wetDelay[from][0] * gain, -ceiling, ceiling);
-                w[1] = clampFloat(wetDelay[from][1] * gain, -ceiling, ceiling);
+                w[0] = clampFloat(wetDelay[from][0] * frameGain, -ceiling, ceiling);
+                w[1] = clampFloat(wetDelay[from][1] * frameGain, -ceiling, ceiling);
             }
             if (n >= Lk + kClipStageLatency) {
                 const std::uint32_t from = static_cast<std::uint32_t>(n - Lk - kClipStageLatency) & kSlotMask;

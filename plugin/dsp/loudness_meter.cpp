@@ -314,9 +314,13 @@ LoudnessStats LoudnessMeter::measure() const noexcept
     LoudnessStats stats;
     stats.integratedLufs = -90.0f;
 
+    // An empty bin holds an energy of exactly 0, and adding 0 to a sum of
+    // energies (never negative) leaves it as it was: skipping the empty bins
+    // gives the same sums, without a chain of a thousand additions.
     double totalEnergy = 0.0;
     std::uint64_t totalCount = 0;
     for (int j = 0; j < kHistogramBins; ++j) {
+        if (histogramCount[j] == 0) continue;
         totalEnergy += histogramEnergy[j];
         totalCount += histogramCount[j];
     }
@@ -325,6 +329,7 @@ LoudnessStats LoudnessMeter::measure() const noexcept
         double gatedEnergy = 0.0;
         std::uint64_t gatedCount = 0;
         for (int j = 0; j < kHistogramBins; ++j) {
+            if (histogramCount[j] == 0) continue;
             // Whole bins only, judged by their lower edge. The top bin is open
             // upwards: judged by its edge, a programme above +20 LUFS would gate
             // out every block and read -90, so it is judged by the mean loudness

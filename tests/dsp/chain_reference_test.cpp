@@ -18,6 +18,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -342,6 +343,25 @@ void expectSameState(const MasterChain& a, const MasterChain& b, const std::stri
     EXPECT_EQ(a.blockLimiterReduction, b.blockLimiterReduction) << where;
     EXPECT_EQ(a.clipStage.blockClipReduction, b.clipStage.blockClipReduction) << where;
     EXPECT_EQ(a.framePosition, b.framePosition) << where;
+    // The meters, fed a run at a time alongside other stages, hold what the
+    // frame-by-frame pushes give.
+    const std::pair<const LoudnessMeter*, const LoudnessMeter*> meters[] = {{&a.inputMeter, &b.inputMeter},
+                                                                            {&a.outputMeter, &b.outputMeter}};
+    for (const auto& [x, y] : meters) {
+        const LoudnessStats p = x->measure(), q = y->measure();
+        const std::string which = where + (x == &a.inputMeter ? ", input meter" : ", output meter");
+        EXPECT_EQ(p.integratedLufs, q.integratedLufs) << which;
+        EXPECT_EQ(p.samplePeakDb, q.samplePeakDb) << which;
+        EXPECT_EQ(p.crestDb, q.crestDb) << which;
+        for (int band = 0; band < 4; ++band) EXPECT_EQ(p.bandEnergy[band], q.bandEnergy[band]) << which;
+        EXPECT_EQ(p.dcOffset[0], q.dcOffset[0]) << which;
+        EXPECT_EQ(p.dcOffset[1], q.dcOffset[1]) << which;
+        EXPECT_EQ(p.stereoCorrelation, q.stereoCorrelation) << which;
+        EXPECT_EQ(p.frameCount, q.frameCount) << which;
+        EXPECT_EQ(p.nearFullScaleCount, q.nearFullScaleCount) << which;
+        EXPECT_EQ(x->subBlockSum, y->subBlockSum) << which;
+        EXPECT_EQ(std::memcmp(x->weighting, y->weighting, sizeof x->weighting), 0) << which;
+    }
 }
 
 TEST(MasterChainReference, TheOptimisedChainMatchesTheFrameByFrameModelBitForBit)

@@ -11,29 +11,38 @@ namespace {
 
 constexpr std::uint32_t kTaps = 65;
 
-inline std::uint32_t slotFramesAgo(std::uint32_t base, std::uint32_t m) noexcept
+// Both channels, lanes: the four sub-samples p. The slots of the inputs of
+// m = 0..16 frames ago step down by 4 from base, wrapping at 0 (no division).
+inline void interpolateBoth(const double* columns, const double* history, std::uint32_t base, __m256d& left,
+                            __m256d& right) noexcept
 {
-    return (base + 4 * kTaps - 4 * m) % kTaps;
-}
-
-// Lanes: the four sub-samples p of one channel.
-inline __m256d interpolateChannel(const double* columns, const double* history, std::uint32_t base) noexcept
-{
-    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(), a3 = _mm256_setzero_pd();
-    for (std::uint32_t m = 0; m < 16; m += 4) {
-        a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(columns + 4 * m), _mm256_broadcast_sd(history + slotFramesAgo(base, m))));
-        a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(columns + 4 * m + 4),
-                                             _mm256_broadcast_sd(history + slotFramesAgo(base, m + 1))));
-        a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(columns + 4 * m + 8),
-                                             _mm256_broadcast_sd(history + slotFramesAgo(base, m + 2))));
-        a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(columns + 4 * m + 12),
-                                             _mm256_broadcast_sd(history + slotFramesAgo(base, m + 3))));
+    std::uint32_t slot[17];
+    std::uint32_t at = base;
+    for (std::uint32_t m = 0; m < 17; ++m) {
+        slot[m] = at;
+        at = at >= 4 ? at - 4 : at + kTaps - 4;
     }
-    const __m256d sum = _mm256_add_pd(_mm256_add_pd(a0, a2), _mm256_add_pd(a1, a3));
+    const double* rightHistory = history + kTaps;
+    __m256d l0 = _mm256_setzero_pd(), l1 = _mm256_setzero_pd(), l2 = _mm256_setzero_pd(), l3 = _mm256_setzero_pd();
+    __m256d r0 = _mm256_setzero_pd(), r1 = _mm256_setzero_pd(), r2 = _mm256_setzero_pd(), r3 = _mm256_setzero_pd();
+    for (std::uint32_t m = 0; m < 16; m += 4) {
+        const __m256d t0 = _mm256_loadu_pd(columns + 4 * m), t1 = _mm256_loadu_pd(columns + 4 * m + 4);
+        const __m256d t2 = _mm256_loadu_pd(columns + 4 * m + 8), t3 = _mm256_loadu_pd(columns + 4 * m + 12);
+        l0 = _mm256_add_pd(l0, _mm256_mul_pd(t0, _mm256_broadcast_sd(history + slot[m])));
+        r0 = _mm256_add_pd(r0, _mm256_mul_pd(t0, _mm256_broadcast_sd(rightHistory + slot[m])));
+        l1 = _mm256_add_pd(l1, _mm256_mul_pd(t1, _mm256_broadcast_sd(history + slot[m + 1])));
+        r1 = _mm256_add_pd(r1, _mm256_mul_pd(t1, _mm256_broadcast_sd(rightHistory + slot[m + 1])));
+        l2 = _mm256_add_pd(l2, _mm256_mul_pd(t2, _mm256_broadcast_sd(history + slot[m + 2])));
+        r2 = _mm256_add_pd(r2, _mm256_mul_pd(t2, _mm256_broadcast_sd(rightHistory + slot[m + 2])));
+        l3 = _mm256_add_pd(l3, _mm256_mul_pd(t3, _mm256_broadcast_sd(history + slot[m + 3])));
+        r3 = _mm256_add_pd(r3, _mm256_mul_pd(t3, _mm256_broadcast_sd(rightHistory + slot[m + 3])));
+    }
+    const __m256d sumL = _mm256_add_pd(_mm256_add_pd(l0, l2), _mm256_add_pd(l1, l3));
+    const __m256d sumR = _mm256_add_pd(_mm256_add_pd(r0, r2), _mm256_add_pd(r1, r3));
     // Tap 16 exists for sub-sample 0 only; the other lanes keep their sums untouched.
-    const __m256d withLast =
-        _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(columns + 64), _mm256_broadcast_sd(history + slotFramesAgo(base, 16))));
-    return _mm256_blend_pd(sum, withLast, 0x1);
+    const __m256d last = _mm256_loadu_pd(columns + 64);
+    left = _mm256_blend_pd(sumL, _mm256_add_pd(sumL, _mm256_mul_pd(last, _mm256_broadcast_sd(history + slot[16]))), 0x1);
+    right = _mm256_blend_pd(sumR, _mm256_add_pd(sumR, _mm256_mul_pd(last, _mm256_broadcast_sd(rightHistory + slot[16]))), 0x1);
 }
 
 inline __m256d tanhQuad(__m256d x) noexcept
@@ -77,8 +86,10 @@ inline __m256d tanhQuad(__m256d x) noexcept
 
 void interpolate(const double* columns, const double* upHistory, std::uint32_t base, double* s) noexcept
 {
-    _mm256_storeu_pd(s, interpolateChannel(columns, upHistory, base));
-    _mm256_storeu_pd(s + 4, interpolateChannel(columns, upHistory + kTaps, base));
+    __m256d left, right;
+    interpolateBoth(columns, upHistory, base, left, right);
+    _mm256_storeu_pd(s, left);
+    _mm256_storeu_pd(s + 4, right);
 }
 
 void dot65(const double* weights, const double* history, double* result) noexcept

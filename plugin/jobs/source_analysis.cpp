@@ -81,12 +81,12 @@ LoudnessStats measureBuffer(const ensemble::Audio& audio, const std::atomic<bool
     const std::uint64_t frames = audio.frameCount();
     const float* x = audio.samples.data();
     const float span = progressEnd - progressStart;
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        meter.push(x[2 * i], x[2 * i + 1], 2);
-        if (i % kMeasureCheckFrames == 0) {
-            if (cancel.load()) throw std::runtime_error(kJobCancelledText);
-            progress.exchange(static_cast<float>(i) * span / static_cast<float>(frames) + progressStart);
-        }
+    // A piece of kMeasureCheckFrames frames at a time, in the meter's block
+    // form; the cancel flag and the progress at the start of every piece.
+    for (std::uint64_t i = 0; i < frames; i += kMeasureCheckFrames) {
+        if (cancel.load()) throw std::runtime_error(kJobCancelledText);
+        progress.exchange(static_cast<float>(i) * span / static_cast<float>(frames) + progressStart);
+        meter.push(x + 2 * i, std::min<std::uint64_t>(kMeasureCheckFrames, frames - i), 2);
     }
     return meter.measure();
 }

@@ -107,18 +107,6 @@ inline void interpolate(const double (*polyphase)[17], const double (*upHistory)
 #endif
 }
 
-// tanh of eight values, four lanes at a time when wide.
-inline void tanh8([[maybe_unused]] bool wide, const double in[8], double out[8]) noexcept
-{
-#ifdef VELMORA_HAVE_AVX2_KERNELS
-    if (wide) {
-        clip_avx2::tanh8(in, out);
-        return;
-    }
-#endif
-    chain_math::tanh8(in, out);
-}
-
 }  // namespace
 
 bool clip_avx2::available() noexcept
@@ -173,6 +161,18 @@ void ClipStage::reset() noexcept
 // stored in the slot (historyIndex - 4m) mod 65 at p = 0 of that frame; every
 // other tap meets a stuffed zero. So the 17 inputs are gathered once and the
 // four sub-sample sums read them with the kernel's polyphase rows.
+// The reduction in dB falls as the ratio rises (and rounding keeps that
+// order), so the largest reduction of the frame is that of its smallest
+// ratio, and a ratio no smaller than one already converted changes nothing.
+void ClipStage::noteReduction(double smallestRatio) noexcept
+{
+    if (smallestRatio < 1.0 && !(smallestRatio >= cachedRatio && blockClipReduction >= cachedReductionDb)) {
+        cachedRatio = smallestRatio;
+        cachedReductionDb = reductionDb(smallestRatio);
+        if (cachedReductionDb > blockClipReduction) blockClipReduction = cachedReductionDb;
+    }
+}
+
 void ClipStage::process(float pair[2], float ceiling, float style, float maximize, float character) noexcept
 {
     if (style != cachedStyle) {
@@ -187,21 +187,27 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     const double h = static_cast<double>(character) * 0.003;
 
     const std::uint32_t base = historyIndex;
+    double smallestRatio = 1.0;
+    double out[2];
+
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+    if (useWideKernels) {
+        clip_avx2::frame(polyphaseColumns[0], reversedKernel, upHistory[0], downHistory[0], base, pair, T, K, g, h, out,
+                         &smallestRatio);
+        noteReduction(smallestRatio);
+        pair[0] = static_cast<float>(out[0]);
+        pair[1] = static_cast<float>(out[1]);
+        historyIndex = (base + 4) % kTaps;
+        return;
+    }
+#endif
 
     // Sub-steps 1 and 2: the interpolated values s[c][p]. The stuffed zeros of
     // sub-samples 1..3 are written only after the gather, because sub-sample
     // 0 still reads the input of 16 frames ago from the slot after base.
     for (std::uint32_t c = 0; c < 2; ++c) upHistory[c][base] = 4.0 * static_cast<double>(pair[c]);
     double s[2][4];
-#ifdef VELMORA_HAVE_AVX2_KERNELS
-    const bool wide = useWideKernels;
-    if (wide)
-        clip_avx2::interpolate(polyphaseColumns[0], upHistory[0], base, s[0]);
-    else
-#else
-    constexpr bool wide = false;
-#endif
-        interpolate(polyphase, upHistory, base, s);
+    interpolate(polyphase, upHistory, base, s);
     for (std::uint32_t c = 0; c < 2; ++c)
         for (std::uint32_t p = 1; p < 4; ++p) upHistory[c][(base + p) % kTaps] = 0.0;
 
@@ -214,7 +220,7 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     double argument[8], tangent[8];
     if (h != 0.0) {
         for (int i = 0; i < 8; ++i) argument[i] = 1.8 * t[i];
-        tanh8(wide, argument, tangent);
+        chain_math::tanh8(argument, tangent);
         for (int i = 0; i < 8; ++i) t[i] = (1.0 - h) * t[i] + h * tangent[i] / 1.8;
     }
     double y[8];
@@ -225,9 +231,8 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
         argument[i] = a > T ? (a - T) / K : 0.0;
         anyAboveKnee |= a > T;
     }
-    double smallestRatio = 1.0;
     if (anyAboveKnee && g != 0.0) {
-        tanh8(wide, argument, tangent);
+        chain_math::tanh8(argument, tangent);
         for (int i = 0; i < 8; ++i) {
             const double a = std::fabs(t[i]);
             if (!(a > T)) continue;
@@ -241,14 +246,7 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
         }
     }
 
-    // The reduction in dB falls as the ratio rises (and rounding keeps that
-    // order), so the largest reduction of the frame is that of its smallest
-    // ratio, and a ratio no smaller than one already converted changes nothing.
-    if (smallestRatio < 1.0 && !(smallestRatio >= cachedRatio && blockClipReduction >= cachedReductionDb)) {
-        cachedRatio = smallestRatio;
-        cachedReductionDb = reductionDb(smallestRatio);
-        if (cachedReductionDb > blockClipReduction) blockClipReduction = cachedReductionDb;
-    }
+    noteReduction(smallestRatio);
 
     // Sub-step 8 (p = 0 only): tap j meets slot (base - j) mod 65, so slot k
     // carries kernel[(base - k) mod 65] = reversedKernel[64 - base + k].
@@ -257,13 +255,7 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     const double* weights = reversedKernel + (64 - base);
     downHistory[0][base] = y[0];
     downHistory[1][base] = y[4];
-    double out[2];
-#ifdef VELMORA_HAVE_AVX2_KERNELS
-    if (wide)
-        clip_avx2::dot65(weights, downHistory[0], out);
-    else
-#endif
-        dot65(weights, downHistory, out);
+    dot65(weights, downHistory, out);
     for (std::uint32_t c = 0; c < 2; ++c) {
         pair[c] = static_cast<float>(out[c]);
         for (std::uint32_t p = 1; p < 4; ++p) downHistory[c][(base + p) % kTaps] = y[4 * c + p];

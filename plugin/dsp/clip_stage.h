@@ -46,6 +46,11 @@ struct ClipStage {
     // "IMPACTAR"), fractional while it glides; maximize and character: percent.
     // [any thread, one at a time] allocation-free, lock-free.
     void process(float pair[2], float ceiling, float style, float maximize, float character) noexcept;
+
+private:
+    // Raises blockClipReduction to the reduction of the frame's smallest
+    // |y / t| (1 when nothing was clipped), through the cache above.
+    void noteReduction(double smallestRatio) noexcept;
 };
 
 }  // namespace velmora

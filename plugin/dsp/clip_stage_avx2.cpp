@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 namespace velmora::clip_avx2 {
 
 namespace {
@@ -82,17 +84,7 @@ inline __m256d tanhQuad(__m256d x) noexcept
     return _mm256_or_pd(magnitude, _mm256_and_pd(x, signBit));
 }
 
-}  // namespace
-
-void interpolate(const double* columns, const double* upHistory, std::uint32_t base, double* s) noexcept
-{
-    __m256d left, right;
-    interpolateBoth(columns, upHistory, base, left, right);
-    _mm256_storeu_pd(s, left);
-    _mm256_storeu_pd(s + 4, right);
-}
-
-void dot65(const double* weights, const double* history, double* result) noexcept
+inline void dot65(const double* weights, const double* history, double* result) noexcept
 {
     const double* left = history;
     const double* right = history + kTaps;
@@ -111,10 +103,72 @@ void dot65(const double* weights, const double* history, double* result) noexcep
     _mm_storeu_pd(result, _mm_add_pd(_mm_add_pd(lows, highs), last));
 }
 
-void tanh8(const double* in, double* out) noexcept
+}  // namespace
+
+void frame(const double* columns, const double* reversedKernel, double* upHistory, double* downHistory,
+           std::uint32_t base, const float* pair, double T, double K, double g, double h, double* out,
+           double* smallestRatio) noexcept
 {
-    _mm256_storeu_pd(out, tanhQuad(_mm256_loadu_pd(in)));
-    _mm256_storeu_pd(out + 4, tanhQuad(_mm256_loadu_pd(in + 4)));
+    double* upRight = upHistory + kTaps;
+    double* downRight = downHistory + kTaps;
+
+    // Sub-steps 1 and 2; the stuffed zeros go in after the gather.
+    upHistory[base] = 4.0 * static_cast<double>(pair[0]);
+    upRight[base] = 4.0 * static_cast<double>(pair[1]);
+    __m256d tL, tR;
+    interpolateBoth(columns, upHistory, base, tL, tR);
+    for (std::uint32_t p = 1; p < 4; ++p) {
+        const std::uint32_t slot = base + p < kTaps ? base + p : base + p - kTaps;
+        upHistory[slot] = 0.0;
+        upRight[slot] = 0.0;
+    }
+
+    // Sub-step 3: t = (1 - h) s + h tanh(1.8 s) / 1.8.
+    if (h != 0.0) {
+        const __m256d keep = _mm256_set1_pd(1.0 - h), mix = _mm256_set1_pd(h), scale = _mm256_set1_pd(1.8);
+        tL = _mm256_add_pd(_mm256_mul_pd(keep, tL),
+                           _mm256_div_pd(_mm256_mul_pd(mix, tanhQuad(_mm256_mul_pd(scale, tL))), scale));
+        tR = _mm256_add_pd(_mm256_mul_pd(keep, tR),
+                           _mm256_div_pd(_mm256_mul_pd(mix, tanhQuad(_mm256_mul_pd(scale, tR))), scale));
+    }
+
+    // Sub-steps 4 to 6; where |t| is at most T, v = t and so y = t exactly.
+    const __m256d signBit = _mm256_set1_pd(-0.0);
+    const __m256d knee = _mm256_set1_pd(T), range = _mm256_set1_pd(K);
+    const __m256d aL = _mm256_andnot_pd(signBit, tL), aR = _mm256_andnot_pd(signBit, tR);
+    const __m256d aboveL = _mm256_cmp_pd(aL, knee, _CMP_GT_OQ), aboveR = _mm256_cmp_pd(aR, knee, _CMP_GT_OQ);
+    __m256d yL = tL, yR = tR;
+    double ratio = 1.0;
+    if ((_mm256_movemask_pd(aboveL) | _mm256_movemask_pd(aboveR)) != 0 && g != 0.0) {
+        const __m256d mix = _mm256_set1_pd(g), one = _mm256_set1_pd(1.0), tiny = _mm256_set1_pd(1e-12);
+        const auto clip = [&](__m256d t, __m256d a, __m256d above, __m256d& y) {
+            const __m256d argument = _mm256_and_pd(above, _mm256_div_pd(_mm256_sub_pd(a, knee), range));
+            const __m256d magnitude = _mm256_add_pd(knee, _mm256_mul_pd(range, tanhQuad(argument)));
+            const __m256d negative = _mm256_cmp_pd(t, _mm256_setzero_pd(), _CMP_LT_OQ);
+            const __m256d v = _mm256_blendv_pd(magnitude, _mm256_xor_pd(magnitude, signBit), negative);
+            y = _mm256_blendv_pd(t, _mm256_add_pd(t, _mm256_mul_pd(mix, _mm256_sub_pd(v, t))), above);
+            const __m256d counted = _mm256_and_pd(above, _mm256_cmp_pd(a, tiny, _CMP_GT_OQ));
+            return _mm256_blendv_pd(one, _mm256_andnot_pd(signBit, _mm256_div_pd(y, t)), counted);
+        };
+        const __m256d ratios = _mm256_min_pd(clip(tL, aL, aboveL, yL), clip(tR, aR, aboveR, yR));
+        const __m128d pairs = _mm_min_pd(_mm256_castpd256_pd128(ratios), _mm256_extractf128_pd(ratios, 1));
+        ratio = std::min(_mm_cvtsd_f64(pairs), _mm_cvtsd_f64(_mm_unpackhi_pd(pairs, pairs)));
+    }
+    *smallestRatio = ratio;
+
+    // Sub-steps 7 and 8: sub-sample 0 goes in before the sum, the later ones
+    // after it (their slots still hold the oldest three samples it needs).
+    double y[8];
+    _mm256_storeu_pd(y, yL);
+    _mm256_storeu_pd(y + 4, yR);
+    downHistory[base] = y[0];
+    downRight[base] = y[4];
+    dot65(reversedKernel + (64 - base), downHistory, out);
+    for (std::uint32_t p = 1; p < 4; ++p) {
+        const std::uint32_t slot = base + p < kTaps ? base + p : base + p - kTaps;
+        downHistory[slot] = y[p];
+        downRight[slot] = y[4 + p];
+    }
 }
 
 }  // namespace velmora::clip_avx2

@@ -20,18 +20,15 @@ namespace velmora::clip_avx2 {
 // Defined in clip_stage.cpp, which is not compiled for AVX2.
 bool available() noexcept;
 
-// The four interpolated sub-samples of both channels: s[4c + p] = the sum over
-// m = 0..15 (and m = 16 for p = 0) of columns[4m + p] x upHistory[65c + slot m],
-// slot m = (base - 4m) mod 65, in four partial sums by m mod 4 combined as
-// (a0 + a2) + (a1 + a3), tap 16 added last.
-void interpolate(const double* columns /* [17][4] */, const double* upHistory /* [2][65] */, std::uint32_t base,
-                 double* s /* [2][4] */) noexcept;
-
-// For both channels: the sum over i < 65 of weights[i] x history[65c + i], in
-// four partial sums by i mod 4, combined as ((s0 + s2) + (s1 + s3)) + the last term.
-void dot65(const double* weights, const double* history /* [2][65] */, double* result /* [2] */) noexcept;
-
-// tanh of eight values, by the identity and series of chain_math::tanhPair.
-void tanh8(const double* in, double* out) noexcept;
+// Sub-steps 1 to 8 of ClipStage::process for one frame (see there), with
+// the stage's tables and histories ([2][65], left first) and the frame's
+// values T, K, g and h: writes the two outputs to out (unrounded) and the
+// frame's smallest |y / t| among its soft-clipped sub-samples (1 when none)
+// to smallestRatio. The interpolation keeps the four sub-samples of a channel
+// side by side (columns[4m + p] = tap p + 4m); the sums and tangents take the
+// same steps as the SSE2 code.
+void frame(const double* columns, const double* reversedKernel, double* upHistory, double* downHistory,
+           std::uint32_t base, const float* pair, double T, double K, double g, double h, double* out,
+           double* smallestRatio) noexcept;
 
 }  // namespace velmora::clip_avx2

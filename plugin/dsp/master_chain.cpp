@@ -235,6 +235,33 @@ void runSections(Biquad (*sections)[kSections], float (*samples)[2], std::uint32
 #endif
 }
 
+// True when every section of both channels passes its input through
+// unchanged: pass-through coefficients (b0 = 1, b1 = a1, b2 = a2, as every
+// design gives at 0 dB) and states at 0. Then y = x, and the new states are
+// b1 x - a1 x + 0 = 0 and b2 x - a2 x = 0 again, so running the sections
+// would give back the input and leave them as they are; only a -0 input
+// comes out as +0 (x + 0), which the caller keeps by adding 0.
+template <int kSections>
+bool passesThrough(const Biquad (*sections)[kSections]) noexcept
+{
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < kSections; ++i) {
+            const Biquad& b = sections[c][i];
+            if (!(b.b0 == 1.0 && b.b1 == b.a1 && b.b2 == b.a2 && b.s1 == 0.0 && b.s2 == 0.0)) return false;
+        }
+    return true;
+}
+
+// x + 0 for every sample: what pass-through sections give (-0 becomes +0,
+// nothing else changes).
+void addZero(float (*samples)[2], std::uint32_t frames) noexcept
+{
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        samples[f][0] += 0.0f;
+        samples[f][1] += 0.0f;
+    }
+}
+
 // A cached value of f(x) for the last x seen: many per-frame gains depend on a
 // glide that sits still most of the time, and recomputing them then is waste.
 struct CachedGain {
@@ -488,7 +515,10 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         inputMeter.push(dryAt[0], count, channels);
 
         // The four EQ sections, both channels at once.
-        runSections<4, false>(eq, pairAt, count);
+        if (passesThrough(eq))
+            addZero(pairAt, count);
+        else
+            runSections<4, false>(eq, pairAt, count);
 
         // Step 7: detectors of low and harsh control. The band energies first,
         // then the logarithms of the whole run in a loop of their own (no call
@@ -546,7 +576,10 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         // Steps 8 to 11: dynamic EQ, width and bass mono, glue with punch,
         // loudness trim and output gain.
         std::memcpy(dynamicAt, pairAt, count * sizeof pairAt[0]);
-        runSections<2, true>(dynamicEq, dynamicAt, count);
+        if (passesThrough(dynamicEq))
+            addZero(dynamicAt, count);
+        else
+            runSections<2, true>(dynamicEq, dynamicAt, count);
         for (std::uint32_t f = 0; f < count; ++f) {
             const float* smoothNow = smoothRows + f * smoothStride;
             float L = dynamicAt[f][0];

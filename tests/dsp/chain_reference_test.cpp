@@ -297,6 +297,8 @@ Stereo programme(double rate, double seconds, std::uint32_t seed, bool bursts)
         s.left[i] = static_cast<float>(fade * beat *
                                        (0.5 * std::sin(2 * kPi * 60 * t) + 0.3 * std::sin(2 * kPi * 5200 * t) + 0.25 * noise(rng)));
         s.right[i] = static_cast<float>(fade * beat * (0.4 * std::sin(2 * kPi * 60 * t + 0.5) + 0.25 * noise(rng)));
+        // Now and then a negative zero, which filters at 0 dB turn into +0.
+        if (i % 997 == 11) s.left[i] = s.right[i] = -0.0f;
         if (bursts && i % static_cast<std::size_t>(0.5 * rate) < 3) {
             s.left[i] = std::numeric_limits<float>::quiet_NaN();
             s.right[i] = -std::numeric_limits<float>::infinity();

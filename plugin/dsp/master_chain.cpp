@@ -438,6 +438,10 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     float gain = limiterGain, glue = glueGain, wet = wetMix, compare = compareMix, envelope = glueEnvelope;
     std::uint32_t counter = coefficientCounter;
     float dc[2] = {dcSmoothed[0], dcSmoothed[1]};
+    // A glide step that gives back its own value gives it back for ever (the
+    // target and the factor are fixed for the call): from then on the DC glide
+    // is not stepped, which takes its recursion out of the input loop.
+    bool dcSettled[2] = {false, false};
     float trim = trimDb;
     float inputPeak = blockInputPeak, outputPeak = blockOutputPeak;
     float smallestGain = 1.0f;
@@ -507,7 +511,11 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             dryAt[f][1] = dry[1];
             const float inputGain = cached(inputGainCache, smooth[kInput], dbToGain);
             for (int c = 0; c < 2; ++c) {
-                dc[c] = glideStep(dc[c], dcTarget[c], k);
+                if (!dcSettled[c]) {
+                    const float next = glideStep(dc[c], dcTarget[c], k);
+                    dcSettled[c] = next == dc[c];
+                    dc[c] = next;
+                }
                 pairAt[f][c] = (dry[c] - dc[c]) * inputGain;
             }
         }

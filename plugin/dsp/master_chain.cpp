@@ -442,6 +442,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     // target and the factor are fixed for the call): from then on the DC glide
     // is not stepped, which takes its recursion out of the input loop.
     bool dcSettled[2] = {false, false};
+    bool compareSettled = false;
     float trim = trimDb;
     float inputPeak = blockInputPeak, outputPeak = blockOutputPeak;
     float smallestGain = 1.0f;
@@ -725,9 +726,17 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 d[1] = dryDelay[from][1];
             }
 
-            wet = glideStep(wet, bypassTarget, wetFactor);
-            if (std::fabs(wet - bypassTarget) <= 1e-4f) wet = bypassTarget;
-            compare = glideStep(compare, compareTarget, compareFactor);
+            // As with the DC glide: once a step gives back its value, so do all
+            // the steps of the call (at the target, the bypass fade's step does).
+            if (wet != bypassTarget) {
+                wet = glideStep(wet, bypassTarget, wetFactor);
+                if (std::fabs(wet - bypassTarget) <= 1e-4f) wet = bypassTarget;
+            }
+            if (!compareSettled) {
+                const float next = glideStep(compare, compareTarget, compareFactor);
+                compareSettled = next == compare;
+                compare = next;
+            }
 
             // Written so that wet 1 / compare 0 gives w and wet 0 gives d, bit for bit.
             float out[2];

@@ -41,6 +41,7 @@ inline double tanh(double x) noexcept
 // k ln 2 + r with |r| <= ln 2 / 2 (ln 2 in two parts, so k ln 2 is exact), and
 // expm1(-2|x|) = 2^k expm1(r) + (2^k - 1) with the Taylor series of expm1(r)
 // to r^13 (the first omitted term is below 1e-17 of the result).
+// clip_avx2::tanh8 takes the same steps four lanes at a time.
 inline __m128d tanhPair(__m128d x) noexcept
 {
     const __m128d signBit = _mm_set1_pd(-0.0);
@@ -53,8 +54,24 @@ inline __m128d tanhPair(__m128d x) noexcept
         1.0 / 2,          1.0 / 6,           1.0 / 24,           1.0 / 120,           1.0 / 720,
         1.0 / 5040,       1.0 / 40320,       1.0 / 362880,       1.0 / 3628800,       1.0 / 39916800,
         1.0 / 479001600,  1.0 / 6227020800., 1.0 / 87178291200.};
-    __m128d series = _mm_set1_pd(kInverseFactorials[12]);
-    for (int i = 11; i >= 0; --i) series = _mm_add_pd(_mm_set1_pd(kInverseFactorials[i]), _mm_mul_pd(r, series));
+    // The series in Estrin's order (pairs, then pairs of pairs with r^2, r^4
+    // and r^8), whose dependency chain is a quarter of Horner's.
+    const auto c = [](int i) { return _mm_set1_pd(kInverseFactorials[i]); };
+    const __m128d r2 = _mm_mul_pd(r, r);
+    const __m128d r4 = _mm_mul_pd(r2, r2);
+    const __m128d r8 = _mm_mul_pd(r4, r4);
+    const __m128d p01 = _mm_add_pd(c(0), _mm_mul_pd(c(1), r));
+    const __m128d p23 = _mm_add_pd(c(2), _mm_mul_pd(c(3), r));
+    const __m128d p45 = _mm_add_pd(c(4), _mm_mul_pd(c(5), r));
+    const __m128d p67 = _mm_add_pd(c(6), _mm_mul_pd(c(7), r));
+    const __m128d p89 = _mm_add_pd(c(8), _mm_mul_pd(c(9), r));
+    const __m128d p1011 = _mm_add_pd(c(10), _mm_mul_pd(c(11), r));
+    const __m128d q0 = _mm_add_pd(p01, _mm_mul_pd(p23, r2));
+    const __m128d q1 = _mm_add_pd(p45, _mm_mul_pd(p67, r2));
+    const __m128d q2 = _mm_add_pd(p89, _mm_mul_pd(p1011, r2));
+    const __m128d s0 = _mm_add_pd(q0, _mm_mul_pd(q1, r4));
+    const __m128d s1 = _mm_add_pd(q2, _mm_mul_pd(c(12), r4));
+    const __m128d series = _mm_add_pd(s0, _mm_mul_pd(s1, r8));
     const __m128d expm1r = _mm_add_pd(r, _mm_mul_pd(_mm_mul_pd(r, r), series));  // r + r^2 (1/2 + r/6 + ...)
     // 2^k from its exponent bits (k + 1023 > 0 in both lanes).
     const __m128i biased = _mm_add_epi32(k, _mm_set1_epi32(1023));

@@ -1,6 +1,7 @@
 #include "dsp/clip_stage.h"
 
 #include "dsp/chain_math.h"
+#include "dsp/clip_stage_avx2.h"
 
 #include <cmath>
 #include <cstring>
@@ -108,6 +109,20 @@ inline void interpolate(const double (*polyphase)[17], const double (*upHistory)
 
 }  // namespace
 
+bool clip_avx2::available() noexcept
+{
+#if defined(VELMORA_HAVE_AVX2_KERNELS) && (defined(__GNUC__) || defined(__clang__))
+    // The runtime's test also asks the system whether it saves the 256-bit registers.
+    static const bool supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return supported;
+#else
+    return false;
+#endif
+}
+
 void ClipStage::buildKernel() noexcept
 {
     double sum = 0.0;
@@ -123,6 +138,9 @@ void ClipStage::buildKernel() noexcept
     for (std::uint32_t p = 0; p < 4; ++p)
         for (std::uint32_t m = 0; m < 17; ++m) polyphase[p][m] = p + 4 * m < kTaps ? kernel[p + 4 * m] : 0.0;
     for (std::uint32_t m = 0; m < 2 * kTaps; ++m) reversedKernel[m] = kernel[64 - m % kTaps];
+    for (std::uint32_t m = 0; m < 17; ++m)
+        for (std::uint32_t p = 0; p < 4; ++p) polyphaseColumns[m][p] = polyphase[p][m];
+    useWideKernels = clip_avx2::available();
 }
 
 void ClipStage::reset() noexcept
@@ -143,6 +161,18 @@ void ClipStage::reset() noexcept
 // stored in the slot (historyIndex - 4m) mod 65 at p = 0 of that frame; every
 // other tap meets a stuffed zero. So the 17 inputs are gathered once and the
 // four sub-sample sums read them with the kernel's polyphase rows.
+// The reduction in dB falls as the ratio rises (and rounding keeps that
+// order), so the largest reduction of the frame is that of its smallest
+// ratio, and a ratio no smaller than one already converted changes nothing.
+void ClipStage::noteReduction(double smallestRatio) noexcept
+{
+    if (smallestRatio < 1.0 && !(smallestRatio >= cachedRatio && blockClipReduction >= cachedReductionDb)) {
+        cachedRatio = smallestRatio;
+        cachedReductionDb = reductionDb(smallestRatio);
+        if (cachedReductionDb > blockClipReduction) blockClipReduction = cachedReductionDb;
+    }
+}
+
 void ClipStage::process(float pair[2], float ceiling, float style, float maximize, float character) noexcept
 {
     if (style != cachedStyle) {
@@ -157,6 +187,20 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     const double h = static_cast<double>(character) * 0.003;
 
     const std::uint32_t base = historyIndex;
+    double smallestRatio = 1.0;
+    double out[2];
+
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+    if (useWideKernels) {
+        clip_avx2::frame(polyphaseColumns[0], reversedKernel, upHistory[0], downHistory[0], base, pair, T, K, g, h, out,
+                         &smallestRatio);
+        noteReduction(smallestRatio);
+        pair[0] = static_cast<float>(out[0]);
+        pair[1] = static_cast<float>(out[1]);
+        historyIndex = (base + 4) % kTaps;
+        return;
+    }
+#endif
 
     // Sub-steps 1 and 2: the interpolated values s[c][p]. The stuffed zeros of
     // sub-samples 1..3 are written only after the gather, because sub-sample
@@ -187,7 +231,6 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
         argument[i] = a > T ? (a - T) / K : 0.0;
         anyAboveKnee |= a > T;
     }
-    double smallestRatio = 1.0;
     if (anyAboveKnee && g != 0.0) {
         chain_math::tanh8(argument, tangent);
         for (int i = 0; i < 8; ++i) {
@@ -203,14 +246,7 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
         }
     }
 
-    // The reduction in dB falls as the ratio rises (and rounding keeps that
-    // order), so the largest reduction of the frame is that of its smallest
-    // ratio, and a ratio no smaller than one already converted changes nothing.
-    if (smallestRatio < 1.0 && !(smallestRatio >= cachedRatio && blockClipReduction >= cachedReductionDb)) {
-        cachedRatio = smallestRatio;
-        cachedReductionDb = reductionDb(smallestRatio);
-        if (cachedReductionDb > blockClipReduction) blockClipReduction = cachedReductionDb;
-    }
+    noteReduction(smallestRatio);
 
     // Sub-step 8 (p = 0 only): tap j meets slot (base - j) mod 65, so slot k
     // carries kernel[(base - k) mod 65] = reversedKernel[64 - base + k].
@@ -219,7 +255,6 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     const double* weights = reversedKernel + (64 - base);
     downHistory[0][base] = y[0];
     downHistory[1][base] = y[4];
-    double out[2];
     dot65(weights, downHistory, out);
     for (std::uint32_t c = 0; c < 2; ++c) {
         pair[c] = static_cast<float>(out[c]);

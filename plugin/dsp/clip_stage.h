@@ -24,6 +24,8 @@ struct ClipStage {
     // Derived from kernel by buildKernel, laid out for straight-line sums.
     double polyphase[4][17] = {};         // polyphase[p][m] = kernel[p + 4m] (0 past tap 64): the interpolator's taps for sub-sample p
     double reversedKernel[2 * kTaps] = {};  // reversedKernel[m] = kernel[64 - m % 65]: slot-ordered decimation weights for any historyIndex
+    double polyphaseColumns[17][4] = {};  // polyphaseColumns[m][p] = polyphase[p][m]: the four sub-samples' taps side by side
+    bool useWideKernels = false;          // run the four-lane (AVX2) sums, which give the same bits; set by buildKernel where available
     // Caches of per-frame values that change only when their inputs do.
     float cachedStyle = std::numeric_limits<float>::quiet_NaN();  // style the factor below is for (NaN: none yet)
     float cachedLimitFactor = 0.0f;       // 10^((5 - 2 style) / 20), rounded to 32-bit
@@ -32,7 +34,7 @@ struct ClipStage {
 
     // Fills kernel: a Blackman-windowed sinc with cut-off 0.225 pi rad per 4x
     // sample, normalised so that its taps sum to 1; then the two tables
-    // derived from it.
+    // derived from it; also chooses the widest kernels this processor runs.
     void buildKernel() noexcept;
 
     // Empties both histories, sets historyIndex and blockClipReduction to 0
@@ -44,6 +46,11 @@ struct ClipStage {
     // "IMPACTAR"), fractional while it glides; maximize and character: percent.
     // [any thread, one at a time] allocation-free, lock-free.
     void process(float pair[2], float ceiling, float style, float maximize, float character) noexcept;
+
+private:
+    // Raises blockClipReduction to the reduction of the frame's smallest
+    // |y / t| (1 when nothing was clipped), through the cache above.
+    void noteReduction(double smallestRatio) noexcept;
 };
 
 }  // namespace velmora

@@ -38,6 +38,10 @@ public:
     // Feeds one frame. channelCount is 1 (only the left sample is audio) or 2.
     void push(float left, float right, std::uint32_t channelCount) noexcept;
 
+    // Feeds count frames of interleaved left/right samples, exactly as count
+    // calls of push would (the same sums in the same order), faster.
+    void push(const float* interleaved, std::uint64_t count, std::uint32_t channelCount) noexcept;
+
     // Computes the record from the present state; changes nothing.
     LoudnessStats measure() const noexcept;
 

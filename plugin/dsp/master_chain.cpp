@@ -235,6 +235,33 @@ void runSections(Biquad (*sections)[kSections], float (*samples)[2], std::uint32
 #endif
 }
 
+// True when every section of both channels passes its input through
+// unchanged: pass-through coefficients (b0 = 1, b1 = a1, b2 = a2, as every
+// design gives at 0 dB) and states at 0. Then y = x, and the new states are
+// b1 x - a1 x + 0 = 0 and b2 x - a2 x = 0 again, so running the sections
+// would give back the input and leave them as they are; only a -0 input
+// comes out as +0 (x + 0), which the caller keeps by adding 0.
+template <int kSections>
+bool passesThrough(const Biquad (*sections)[kSections]) noexcept
+{
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < kSections; ++i) {
+            const Biquad& b = sections[c][i];
+            if (!(b.b0 == 1.0 && b.b1 == b.a1 && b.b2 == b.a2 && b.s1 == 0.0 && b.s2 == 0.0)) return false;
+        }
+    return true;
+}
+
+// x + 0 for every sample: what pass-through sections give (-0 becomes +0,
+// nothing else changes).
+void addZero(float (*samples)[2], std::uint32_t frames) noexcept
+{
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        samples[f][0] += 0.0f;
+        samples[f][1] += 0.0f;
+    }
+}
+
 // A cached value of f(x) for the last x seen: many per-frame gains depend on a
 // glide that sits still most of the time, and recomputing them then is waste.
 struct CachedGain {
@@ -411,6 +438,11 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     float gain = limiterGain, glue = glueGain, wet = wetMix, compare = compareMix, envelope = glueEnvelope;
     std::uint32_t counter = coefficientCounter;
     float dc[2] = {dcSmoothed[0], dcSmoothed[1]};
+    // A glide step that gives back its own value gives it back for ever (the
+    // target and the factor are fixed for the call): from then on the DC glide
+    // is not stepped, which takes its recursion out of the input loop.
+    bool dcSettled[2] = {false, false};
+    bool compareSettled = false;
     float trim = trimDb;
     float inputPeak = blockInputPeak, outputPeak = blockOutputPeak;
     float smallestGain = 1.0f;
@@ -420,8 +452,6 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     CachedGain inputGainCache, ceilingCache, trimGainCache;
     float glueSigma = std::numeric_limits<float>::quiet_NaN();
     float glueAttack = 0.0f, glueRelease = 0.0f;
-    float releaseEnvelope = std::numeric_limits<float>::quiet_NaN();
-    float releaseFactor = 0.0f;
 
     // The frames run in runs that end where the next coefficient update falls
     // (every 64 frames, counted across calls), at most 64 frames. Within a run
@@ -437,6 +467,15 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     float outAt[kRun][2];                 // final output pair, for the output meter
     float envelopeAt[kRun];               // glue envelope after each frame's update
     float ceilingAt[kRun];                // linear ceiling of each frame
+    float peakAt[kRun];                   // limiter's peak estimate of each frame
+    float releaseAt[kRun];                // limiter's release factor of each frame
+    float gainAt[kRun];                   // limiter gain of each frame
+    float transientAt[kRun];              // glue detector's transient measure, 0..1
+    double glueTargetAt[kRun];            // glue gain each frame glides towards
+    double lowRatioAt[kRun];              // lowEnergy / fullEnergy where it sets a target, else 0
+    double harshRatioAt[kRun];            // harshEnergy / fullEnergy where it sets a target, else 0
+    float lowTargetAt[kRun];              // target of the low reduction, dB
+    float harshTargetAt[kRun];            // target of the harsh reduction, dB
 
     for (std::uint32_t done = 0; done < frames;) {
         const std::uint32_t count = std::min(frames - done, kRun - counter % kRun);
@@ -473,17 +512,26 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             dryAt[f][1] = dry[1];
             const float inputGain = cached(inputGainCache, smooth[kInput], dbToGain);
             for (int c = 0; c < 2; ++c) {
-                dc[c] = glideStep(dc[c], dcTarget[c], k);
+                if (!dcSettled[c]) {
+                    const float next = glideStep(dc[c], dcTarget[c], k);
+                    dcSettled[c] = next == dc[c];
+                    dc[c] = next;
+                }
                 pairAt[f][c] = (dry[c] - dc[c]) * inputGain;
             }
         }
         // Step 4 for the run: its own loop keeps the call out of the one above.
-        for (std::uint32_t f = 0; f < count; ++f) inputMeter.push(dryAt[f][0], dryAt[f][1], channels);
+        inputMeter.push(dryAt[0], count, channels);
 
         // The four EQ sections, both channels at once.
-        runSections<4, false>(eq, pairAt, count);
+        if (passesThrough(eq))
+            addZero(pairAt, count);
+        else
+            runSections<4, false>(eq, pairAt, count);
 
-        // Step 7: detectors of low and harsh control.
+        // Step 7: detectors of low and harsh control. The band energies first,
+        // then the logarithms of the whole run in a loop of their own (no call
+        // in the recursions, so their values stay in registers), then the glides.
         for (std::uint32_t f = 0; f < count; ++f) {
             const float* e = pairAt[f];
             for (int c = 0; c < 2; ++c) {
@@ -500,25 +548,35 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             energyFull += (full - energyFull) * energyFactor;
             energyLow += (lowNow - energyLow) * energyFactor;
             energyHarsh += (harshNow - energyHarsh) * energyFactor;
-            float lowTarget = 0.0f;
-            float harshTarget = 0.0f;
-            const float* smoothNow = smoothRows + f * smoothStride;
-            const float lowControl = smoothNow[kLowControl];
-            const float harshControl = smoothNow[kHarshControl];
+            // 0 where the target is 0 without a logarithm: below these ratios the
+            // clamped level is exactly 0 (10 log10 of 0.3162 is under -5 dB, of
+            // 0.0630 under -12 dB).
+            lowRatioAt[f] = 0.0;
+            harshRatioAt[f] = 0.0;
             if (energyFull > 1e-7) {
-                // Below these ratios the clamped level is exactly 0 (10 log10 of
-                // 0.3162 is under -5 dB, of 0.0630 under -12 dB): no logarithm needed.
+                const float* smoothNow = smoothRows + f * smoothStride;
                 const double lowRatio = energyLow / energyFull;
-                if (lowControl != 0.0f && lowRatio >= 0.3162) {
-                    const double level = clampDouble(10.0 * chain_math::log10(std::max(lowRatio, 1e-20)) + 5.0, 0.0, 8.0);
-                    lowTarget = static_cast<float>(level) * lowControl * 0.005f;
-                }
+                if (smoothNow[kLowControl] != 0.0f && lowRatio >= 0.3162) lowRatioAt[f] = lowRatio;
                 const double harshRatio = energyHarsh / energyFull;
-                if (harshControl != 0.0f && harshRatio >= 0.0630) {
-                    const double level = clampDouble(10.0 * chain_math::log10(std::max(harshRatio, 1e-20)) + 12.0, 0.0, 10.0);
-                    harshTarget = static_cast<float>(level) * harshControl * 0.0035f;
-                }
+                if (smoothNow[kHarshControl] != 0.0f && harshRatio >= 0.0630) harshRatioAt[f] = harshRatio;
             }
+        }
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* smoothNow = smoothRows + f * smoothStride;
+            lowTargetAt[f] = 0.0f;
+            harshTargetAt[f] = 0.0f;
+            if (lowRatioAt[f] != 0.0) {
+                const double level = clampDouble(10.0 * chain_math::log10(lowRatioAt[f]) + 5.0, 0.0, 8.0);
+                lowTargetAt[f] = static_cast<float>(level) * smoothNow[kLowControl] * 0.005f;
+            }
+            if (harshRatioAt[f] != 0.0) {
+                const double level = clampDouble(10.0 * chain_math::log10(harshRatioAt[f]) + 12.0, 0.0, 10.0);
+                harshTargetAt[f] = static_cast<float>(level) * smoothNow[kHarshControl] * 0.0035f;
+            }
+        }
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float lowTarget = lowTargetAt[f];
+            const float harshTarget = harshTargetAt[f];
             lowReduction += (lowTarget - lowReduction) * (lowTarget > lowReduction ? lowAttack : lowRelease);
             harshReduction +=
                 (harshTarget - harshReduction) * (harshTarget > harshReduction ? harshAttack : harshRelease);
@@ -527,7 +585,10 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         // Steps 8 to 11: dynamic EQ, width and bass mono, glue with punch,
         // loudness trim and output gain.
         std::memcpy(dynamicAt, pairAt, count * sizeof pairAt[0]);
-        runSections<2, true>(dynamicEq, dynamicAt, count);
+        if (passesThrough(dynamicEq))
+            addZero(dynamicAt, count);
+        else
+            runSections<2, true>(dynamicEq, dynamicAt, count);
         for (std::uint32_t f = 0; f < count; ++f) {
             const float* smoothNow = smoothRows + f * smoothStride;
             float L = dynamicAt[f][0];
@@ -559,22 +620,35 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             else
                 envelope = envelope * glueRelease + (1.0f - glueRelease) * det;
             envelopeAt[f] = envelope;
-            const float transient = clampFloat((det - envelope) / std::max(envelope, 0.001f), 0.0f, 1.0f);
+            transientAt[f] = clampFloat((det - envelope) / std::max(envelope, 0.001f), 0.0f, 1.0f);
+            dynamicAt[f][0] = L;
+            dynamicAt[f][1] = R;
+        }
+        // The glue's target gains of the run, with their logarithm and power,
+        // in a loop of their own like the detectors' logarithms.
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* smoothNow = smoothRows + f * smoothStride;
             double target = 1.0;  // the glide below takes the gain unrounded
             if (smoothNow[kGlue] != 0.0f) {
+                const double sigma = smoothNow[kStyle];
                 const double over =
-                    20.0 * chain_math::log10(std::max(static_cast<double>(envelope), kLevelFloor)) - glueReference;
+                    20.0 * chain_math::log10(std::max(static_cast<double>(envelopeAt[f]), kLevelFloor)) - glueReference;
                 const double excess = over > 3.0 ? over : (over > -3.0 ? (over + 3.0) * (over + 3.0) / 12.0 : 0.0);
                 if (excess != 0.0) {
                     const double ratio = 1.2 + 0.3 * sigma;
                     const double limit = 1.5 + 0.75 * sigma;
                     const double reduction =
                         std::min((1.0 - 1.0 / ratio) * static_cast<double>(smoothNow[kGlue]) * 0.01 * excess, limit);
-                    const double kept = 1.0 - 0.009 * static_cast<double>(smoothNow[kPunch]) * transient;
+                    const double kept = 1.0 - 0.009 * static_cast<double>(smoothNow[kPunch]) * transientAt[f];
                     target = chain_math::exp10(-kept * reduction / 20.0);
                 }
             }
-            glue = glideStep(glue, target, glueGainFactor);
+            glueTargetAt[f] = target;
+        }
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* smoothNow = smoothRows + f * smoothStride;
+            const float sigma = smoothNow[kStyle];
+            glue = glideStep(glue, glueTargetAt[f], glueGainFactor);
 
             const float trimTarget =
                 profileValid
@@ -582,8 +656,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                     : 0.0f;
             trim = glideStep(trim, trimTarget, k);
             const float makeUp = cached(trimGainCache, trim + smoothNow[kOutput], dbToGain) * glue;
-            pairAt[f][0] = L * makeUp;
-            pairAt[f][1] = R * makeUp;
+            pairAt[f][0] = dynamicAt[f][0] * makeUp;
+            pairAt[f][1] = dynamicAt[f][1] * makeUp;
         }
 
         // Step 12: clip stage.
@@ -594,48 +668,57 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         }
 
         // Steps 13 to 20: look-ahead limiter, crossfades, output mix, mono
-        // listening, output correlation and meter, output write.
+        // listening, output correlation and meter, output write. What does not
+        // depend on the gain comes first, for the whole run: the delay lines (the
+        // run is shorter than the look-ahead, so no slot that this run reads is
+        // overwritten), each frame's peak estimate and release factor. Only the
+        // sliding maximum and the gain are left in the recursion.
         for (std::uint32_t f = 0; f < count; ++f) {
-            const float* clipped = pairAt[f];
-            const float ceiling = ceilingAt[f];
-            const std::uint32_t slot = static_cast<std::uint32_t>(n) & kSlotMask;
+            const std::uint32_t slot = static_cast<std::uint32_t>(n + f) & kSlotMask;
             dryDelay[slot][0] = dryAt[f][0];
             dryDelay[slot][1] = dryAt[f][1];
-            wetDelay[slot][0] = clipped[0];
-            wetDelay[slot][1] = clipped[1];
+            wetDelay[slot][0] = pairAt[f][0];
+            wetDelay[slot][1] = pairAt[f][1];
+        }
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* clipped = pairAt[f];
+            const std::uint64_t at = n + f;
             float P = std::max(std::fabs(clipped[0]), std::fabs(clipped[1]));
-            if (n >= 3)
-                P = std::max(P, catmullRomPeak(wetDelay[static_cast<std::uint32_t>(n - 3) & kSlotMask],
-                                               wetDelay[static_cast<std::uint32_t>(n - 2) & kSlotMask],
-                                               wetDelay[static_cast<std::uint32_t>(n - 1) & kSlotMask], clipped));
+            if (at >= 3)
+                P = std::max(P, catmullRomPeak(wetDelay[static_cast<std::uint32_t>(at - 3) & kSlotMask],
+                                               wetDelay[static_cast<std::uint32_t>(at - 2) & kSlotMask],
+                                               wetDelay[static_cast<std::uint32_t>(at - 1) & kSlotMask], clipped));
+            peakAt[f] = P;
+            const double rho = 0.035 + 0.075 * std::min(4.0 * static_cast<double>(envelopeAt[f]), 1.0);
+            releaseAt[f] = static_cast<float>(expOfSmallNegative(1.0 / (rho * fs)));
+        }
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float P = peakAt[f];
             while (head != tail && P >= peakValue[(tail - 1) & kSlotMask]) --tail;
             peakValue[tail & kSlotMask] = P;
-            peakPosition[tail & kSlotMask] = n;
+            peakPosition[tail & kSlotMask] = n + f;
             ++tail;
-            while (peakPosition[head & kSlotMask] + Lk < n) ++head;
+            while (peakPosition[head & kSlotMask] + Lk < n + f) ++head;
             const float M = peakValue[head & kSlotMask];
-            const float limitTarget = std::min(ceiling / std::max(M, 1e-12f), 1.0f);
-            if (gain < 1.0f) {
-                // At a gain of exactly 1 the release step gives 1 again (r + (1 - r)
-                // is exact for r near 1), so the factor is only needed below it.
-                const float envelopeNow = envelopeAt[f];
-                if (!(envelopeNow == releaseEnvelope)) {
-                    releaseEnvelope = envelopeNow;
-                    const double rho = 0.035 + 0.075 * std::min(4.0 * static_cast<double>(envelopeNow), 1.0);
-                    releaseFactor = static_cast<float>(expOfSmallNegative(1.0 / (rho * fs)));
-                }
-                gain = releaseFactor * gain + (1.0f - releaseFactor);
-            }
+            const float limitTarget = std::min(ceilingAt[f] / std::max(M, 1e-12f), 1.0f);
+            // At a gain of exactly 1 the release step gives 1 again (r + (1 - r)
+            // is exact for r near 1), so it is only taken below it.
+            if (gain < 1.0f) gain = releaseAt[f] * gain + (1.0f - releaseAt[f]);
             gain = std::min(gain, limitTarget);
-            smallestGain = std::min(smallestGain, gain);
+            gainAt[f] = gain;
+        }
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float ceiling = ceilingAt[f];
+            const float frameGain = gainAt[f];
+            smallestGain = std::min(smallestGain, frameGain);
             float w[2] = {0.0f, 0.0f};
             float d[2] = {0.0f, 0.0f};
             if (n >= Lk) {
                 const std::uint32_t from = static_cast<std::uint32_t>(n - Lk) & kSlotMask;
                 // gain x sample is at most ceiling in exact arithmetic; the clamp
                 // removes the last unit of rounding that could lie above it.
-                w[0] = clampFloat(wetDelay[from][0] * gain, -ceiling, ceiling);
-                w[1] = clampFloat(wetDelay[from][1] * gain, -ceiling, ceiling);
+                w[0] = clampFloat(wetDelay[from][0] * frameGain, -ceiling, ceiling);
+                w[1] = clampFloat(wetDelay[from][1] * frameGain, -ceiling, ceiling);
             }
             if (n >= Lk + kClipStageLatency) {
                 const std::uint32_t from = static_cast<std::uint32_t>(n - Lk - kClipStageLatency) & kSlotMask;
@@ -643,9 +726,17 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 d[1] = dryDelay[from][1];
             }
 
-            wet = glideStep(wet, bypassTarget, wetFactor);
-            if (std::fabs(wet - bypassTarget) <= 1e-4f) wet = bypassTarget;
-            compare = glideStep(compare, compareTarget, compareFactor);
+            // As with the DC glide: once a step gives back its value, so do all
+            // the steps of the call (at the target, the bypass fade's step does).
+            if (wet != bypassTarget) {
+                wet = glideStep(wet, bypassTarget, wetFactor);
+                if (std::fabs(wet - bypassTarget) <= 1e-4f) wet = bypassTarget;
+            }
+            if (!compareSettled) {
+                const float next = glideStep(compare, compareTarget, compareFactor);
+                compareSettled = next == compare;
+                compare = next;
+            }
 
             // Written so that wet 1 / compare 0 gives w and wet 0 gives d, bit for bit.
             float out[2];
@@ -678,7 +769,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             ++n;
         }
         // Step 18 for the run, after the loop for the same reason as step 4.
-        for (std::uint32_t f = 0; f < count; ++f) outputMeter.push(outAt[f][0], outAt[f][1], channels);
+        outputMeter.push(outAt[0], count, channels);
         done += count;
     }
     std::memcpy(smoothed, smooth, sizeof smooth);

@@ -1,5 +1,8 @@
 #include "dsp/reconstructed_peak.h"
 
+#include "dsp/clip_stage_avx2.h"
+#include "dsp/reconstructed_peak_avx2.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -118,6 +121,13 @@ float interpolatedPeak(const float* samples, std::size_t frames, std::size_t uBe
     for (; u < first && u < uEnd; ++u) take(edgePeak<false>(samples, frames, u, k));
     const std::size_t interiorStop = end < uEnd ? end : uEnd;
     if (interiorStop > u) {
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+        if (clip_avx2::available()) {
+            float wide = 0.0f;
+            u = peak_avx2::interiorPeak(samples, u, interiorStop, &k.tap[0][0], &wide);
+            take(wide);
+        }
+#endif
 #ifdef VELMORA_PEAK_SSE2
         alignas(16) double duplicated[3][kTaps][2];
         for (int q = 0; q < 3; ++q)

@@ -31,25 +31,31 @@ SourceAnalysis analyseSource(const ensemble::Audio& audio, const std::atomic<boo
         audio.sampleRate > 0 ? static_cast<std::uint64_t>(kSegmentSeconds * audio.sampleRate) : 0;
     const float* x = audio.samples.data();
     double sumLeft = 0.0, sumRight = 0.0, sumLeftSquares = 0.0, sumRightSquares = 0.0;
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        const float left = x[2 * i];
-        const float right = x[2 * i + 1];
-        whole.push(left, right, 2);
-        segment.push(left, right, 2);
-        const std::uint64_t k = i + 1;
-        if ((segmentFrames > 0 && k % segmentFrames == 0) || k == frames) {
-            const float loudness = segment.measure().integratedLufs;
-            if (loudness > kAudibleSegmentLufs) segments.push_back(loudness);
-            segment.reset(audio.sampleRate);
-        }
+    // The frames in pieces that end at every cancel check (each 16384th frame)
+    // and at every segment end, fed to both meters with the block form of push.
+    for (std::uint64_t i = 0; i < frames;) {
+        std::uint64_t end = std::min(frames, (i / kMeasureCheckFrames + 1) * kMeasureCheckFrames);
+        if (segmentFrames > 0) end = std::min(end, (i / segmentFrames + 1) * segmentFrames);
         if (i % kMeasureCheckFrames == 0) {
             if (cancel.load()) throw std::runtime_error(kAnalysisCancelledText);
             progress.exchange(static_cast<float>(static_cast<double>(i) * 20.0 / static_cast<double>(frames)));
         }
-        sumLeft += left;
-        sumRight += right;
-        sumLeftSquares += static_cast<double>(left) * left;
-        sumRightSquares += static_cast<double>(right) * right;
+        whole.push(x + 2 * i, end - i, 2);
+        segment.push(x + 2 * i, end - i, 2);
+        for (std::uint64_t j = i; j < end; ++j) {
+            const float left = x[2 * j];
+            const float right = x[2 * j + 1];
+            sumLeft += left;
+            sumRight += right;
+            sumLeftSquares += static_cast<double>(left) * left;
+            sumRightSquares += static_cast<double>(right) * right;
+        }
+        if ((segmentFrames > 0 && end % segmentFrames == 0) || end == frames) {
+            const float loudness = segment.measure().integratedLufs;
+            if (loudness > kAudibleSegmentLufs) segments.push_back(loudness);
+            segment.reset(audio.sampleRate);
+        }
+        i = end;
     }
 
     SourceAnalysis analysis;
@@ -81,12 +87,12 @@ LoudnessStats measureBuffer(const ensemble::Audio& audio, const std::atomic<bool
     const std::uint64_t frames = audio.frameCount();
     const float* x = audio.samples.data();
     const float span = progressEnd - progressStart;
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        meter.push(x[2 * i], x[2 * i + 1], 2);
-        if (i % kMeasureCheckFrames == 0) {
-            if (cancel.load()) throw std::runtime_error(kJobCancelledText);
-            progress.exchange(static_cast<float>(i) * span / static_cast<float>(frames) + progressStart);
-        }
+    // A piece of kMeasureCheckFrames frames at a time, in the meter's block
+    // form; the cancel flag and the progress at the start of every piece.
+    for (std::uint64_t i = 0; i < frames; i += kMeasureCheckFrames) {
+        if (cancel.load()) throw std::runtime_error(kJobCancelledText);
+        progress.exchange(static_cast<float>(i) * span / static_cast<float>(frames) + progressStart);
+        meter.push(x + 2 * i, std::min<std::uint64_t>(kMeasureCheckFrames, frames - i), 2);
     }
     return meter.measure();
 }

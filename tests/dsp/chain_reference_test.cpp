@@ -7,6 +7,7 @@
 #include "dsp/master_chain.h"
 
 #include "chain_test_support.h"
+#include "dsp/clip_stage_avx2.h"
 #include "dsp/denormal_guard.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -295,6 +297,8 @@ Stereo programme(double rate, double seconds, std::uint32_t seed, bool bursts)
         s.left[i] = static_cast<float>(fade * beat *
                                        (0.5 * std::sin(2 * kPi * 60 * t) + 0.3 * std::sin(2 * kPi * 5200 * t) + 0.25 * noise(rng)));
         s.right[i] = static_cast<float>(fade * beat * (0.4 * std::sin(2 * kPi * 60 * t + 0.5) + 0.25 * noise(rng)));
+        // Now and then a negative zero, which filters at 0 dB turn into +0.
+        if (i % 997 == 11) s.left[i] = s.right[i] = -0.0f;
         if (bursts && i % static_cast<std::size_t>(0.5 * rate) < 3) {
             s.left[i] = std::numeric_limits<float>::quiet_NaN();
             s.right[i] = -std::numeric_limits<float>::infinity();
@@ -341,6 +345,25 @@ void expectSameState(const MasterChain& a, const MasterChain& b, const std::stri
     EXPECT_EQ(a.blockLimiterReduction, b.blockLimiterReduction) << where;
     EXPECT_EQ(a.clipStage.blockClipReduction, b.clipStage.blockClipReduction) << where;
     EXPECT_EQ(a.framePosition, b.framePosition) << where;
+    // The meters, fed a run at a time alongside other stages, hold what the
+    // frame-by-frame pushes give.
+    const std::pair<const LoudnessMeter*, const LoudnessMeter*> meters[] = {{&a.inputMeter, &b.inputMeter},
+                                                                            {&a.outputMeter, &b.outputMeter}};
+    for (const auto& [x, y] : meters) {
+        const LoudnessStats p = x->measure(), q = y->measure();
+        const std::string which = where + (x == &a.inputMeter ? ", input meter" : ", output meter");
+        EXPECT_EQ(p.integratedLufs, q.integratedLufs) << which;
+        EXPECT_EQ(p.samplePeakDb, q.samplePeakDb) << which;
+        EXPECT_EQ(p.crestDb, q.crestDb) << which;
+        for (int band = 0; band < 4; ++band) EXPECT_EQ(p.bandEnergy[band], q.bandEnergy[band]) << which;
+        EXPECT_EQ(p.dcOffset[0], q.dcOffset[0]) << which;
+        EXPECT_EQ(p.dcOffset[1], q.dcOffset[1]) << which;
+        EXPECT_EQ(p.stereoCorrelation, q.stereoCorrelation) << which;
+        EXPECT_EQ(p.frameCount, q.frameCount) << which;
+        EXPECT_EQ(p.nearFullScaleCount, q.nearFullScaleCount) << which;
+        EXPECT_EQ(x->subBlockSum, y->subBlockSum) << which;
+        EXPECT_EQ(std::memcmp(x->weighting, y->weighting, sizeof x->weighting), 0) << which;
+    }
 }
 
 TEST(MasterChainReference, TheOptimisedChainMatchesTheFrameByFrameModelBitForBit)
@@ -364,14 +387,20 @@ TEST(MasterChainReference, TheOptimisedChainMatchesTheFrameByFrameModelBitForBit
          {{{kCeiling, -6.0f}, {kWidth, 70.0f}}}, true},
     };
     const std::uint32_t blocks[] = {1, 100, 512};
+    // The two-lane kernels everywhere, and the four-lane ones where this processor has them.
+    std::vector<bool> kernels = {false};
+    if (clip_avx2::available()) kernels.push_back(true);
+    for (const bool wide : kernels)
     for (const Scenario& sc : scenarios) {
         for (std::uint32_t block : blocks) {
-            const std::string where = std::string(sc.name) + ", blocks of " + std::to_string(block);
+            const std::string where = std::string(sc.name) + ", blocks of " + std::to_string(block) +
+                                      (wide ? ", four-lane kernels" : ", two-lane kernels");
             auto fast = std::make_unique<MasterChain>();
             auto plain = std::make_unique<MasterChain>();
             if (sc.profile) fast->activeProfile = plain->activeProfile = someProfile();
             fast->prepare(sc.rate);
             plain->prepare(sc.rate);
+            fast->clipStage.useWideKernels = wide;
             const double seconds = block == 1 ? std::min(sc.seconds, 0.25) : sc.seconds;
             const Stereo input = programme(sc.rate, seconds, 3, sc.channels == 1);
             const std::size_t frames = input.frames();

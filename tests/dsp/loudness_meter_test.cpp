@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -338,6 +339,83 @@ TEST(LoudnessMeter, ConformanceSignalsReadTheirPublishedLoudness)
             EXPECT_NEAR(lufs, c.published, 0.1) << c.name << " at " << rate;
             EXPECT_NEAR(lufs, rate == 44100.0 ? c.previous44k : c.previous48k, 0.001) << c.name << " at " << rate;
         }
+    }
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The block form of push must leave exactly the state that frame-by-frame
+// pushes leave: every sum, filter state, histogram bin and counter.
+TEST(LoudnessMeter, PushingABlockOfFramesEqualsPushingThemOneByOneBitForBit)
+{
+    struct Case {
+        const char* name;
+        double rate;
+        std::uint32_t channels;
+        std::vector<std::size_t> blocks;  // sizes of the successive block pushes
+    };
+    const Case cases[] = {
+        {"stereo at 44.1 kHz in uneven blocks across sub-block ends", 44100.0, 2, {1, 4409, 4411, 3, 20000, 7777}},
+        {"stereo at 16 kHz in one block", 16000.0, 2, {40000}},
+        {"one channel at 48 kHz", 48000.0, 1, {5000, 19000}},
+    };
+    for (const Case& c : cases) {
+        std::size_t total = 0;
+        for (std::size_t b : c.blocks) total += b;
+        std::vector<float> x(2 * total);
+        std::uint32_t state = 12345;
+        for (std::size_t i = 0; i < total; ++i) {
+            const double t = static_cast<double>(i) / c.rate;
+            state = state * 1664525u + 1013904223u;
+            const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.3;
+            const double level = std::fmod(t, 0.7) < 0.1 ? 1.2 : (std::fmod(t, 2.0) < 0.5 ? 1e-4 : 0.5);
+            x[2 * i] = static_cast<float>(level * (std::sin(2 * 3.14159265358979 * 70 * t) + noise));
+            x[2 * i + 1] = static_cast<float>(level * (0.7 * std::sin(2 * 3.14159265358979 * 3000 * t) - noise));
+            if (i % 9000 == 5) x[2 * i] = std::numeric_limits<float>::quiet_NaN();
+            if (i % 9000 == 6) x[2 * i + 1] = -std::numeric_limits<float>::infinity();
+            if (i % 9000 == 7) x[2 * i + 1] = 0.999f;
+        }
+        auto one = std::make_unique<LoudnessMeter>();
+        auto block = std::make_unique<LoudnessMeter>();
+        one->reset(c.rate);
+        block->reset(c.rate);
+        for (std::size_t i = 0; i < total; ++i) one->push(x[2 * i], x[2 * i + 1], c.channels);
+        std::size_t start = 0;
+        for (std::size_t b : c.blocks) {
+            block->push(x.data() + 2 * start, b, c.channels);
+            start += b;
+        }
+        const auto same = [](const auto& a, const auto& b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_TRUE(same(one->weighting[ch].preFilter, block->weighting[ch].preFilter)) << c.name;
+            EXPECT_TRUE(same(one->weighting[ch].highPass, block->weighting[ch].highPass)) << c.name;
+        }
+        EXPECT_TRUE(same(one->subBlockEnergy, block->subBlockEnergy)) << c.name;
+        EXPECT_TRUE(same(one->subBlockSum, block->subBlockSum)) << c.name;
+        EXPECT_EQ(one->subBlockFill, block->subBlockFill) << c.name;
+        EXPECT_EQ(one->subBlocksDone, block->subBlocksDone) << c.name;
+        EXPECT_EQ(one->ringIndex, block->ringIndex) << c.name;
+        EXPECT_TRUE(same(one->histogramEnergy, block->histogramEnergy)) << c.name;
+        EXPECT_TRUE(same(one->histogramCount, block->histogramCount)) << c.name;
+        EXPECT_TRUE(same(one->sumSquares, block->sumSquares)) << c.name;
+        EXPECT_TRUE(same(one->peak, block->peak)) << c.name;
+        EXPECT_TRUE(same(one->dcSum, block->dcSum)) << c.name;
+        EXPECT_TRUE(same(one->bandSum, block->bandSum)) << c.name;
+        EXPECT_TRUE(same(one->bandState, block->bandState)) << c.name;
+        EXPECT_TRUE(same(one->sumLR, block->sumLR) && same(one->sumLL, block->sumLL) && same(one->sumRR, block->sumRR))
+            << c.name;
+        EXPECT_EQ(one->frameCount, block->frameCount) << c.name;
+        EXPECT_EQ(one->nearFullScaleCount, block->nearFullScaleCount) << c.name;
+        EXPECT_EQ(one->channelCount, block->channelCount) << c.name;
+        const LoudnessStats a = one->measure(), b = block->measure();
+        EXPECT_EQ(a.integratedLufs, b.integratedLufs) << c.name;
+        EXPECT_EQ(a.nearFullScaleCount, b.nearFullScaleCount) << c.name;
+        EXPECT_EQ(a.frameCount, b.frameCount) << c.name;
+        EXPECT_GT(a.integratedLufs, -30.0f) << c.name;
     }
 }
 

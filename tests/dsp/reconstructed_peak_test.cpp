@@ -179,7 +179,8 @@ TEST(ReconstructedPeak, EqualsThePlainAlgorithmAndNeverFallsBelowTheSamplePeak)
 {
     std::mt19937 rng(48);
     std::uniform_real_distribution<float> level(-1.0f, 1.0f);
-    for (std::size_t frames : {1u, 2u, 3u, 23u, 24u, 47u, 48u, 49u, 50u, 51u, 97u, 1000u, 1001u}) {
+    for (std::size_t frames : {1u, 2u, 3u, 23u, 24u, 47u, 48u, 49u, 50u, 51u, 52u, 53u, 54u, 97u, 1000u, 1001u, 1002u,
+                               1003u}) {
         for (int trial = 0; trial < 3; ++trial) {
             std::vector<float> samples(2 * frames);
             for (float& x : samples) x = level(rng) * (trial == 2 ? 0.01f : 1.0f);
@@ -192,6 +193,24 @@ TEST(ReconstructedPeak, EqualsThePlainAlgorithmAndNeverFallsBelowTheSamplePeak)
             EXPECT_GE(estimate, samplePeak) << name;
         }
     }
+}
+
+// The interior runs two or four frames at a time; a spike at each position
+// of such a group (and in each channel) puts the maximum there.
+TEST(ReconstructedPeak, EqualsThePlainAlgorithmWhereverInAGroupOfFramesThePeakFalls)
+{
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> level(-0.05f, 0.05f);
+    std::vector<float> base(2 * 300);
+    for (float& x : base) x = level(rng);
+    for (std::size_t offset = 0; offset < 8; ++offset)
+        for (int channel = 0; channel < 2; ++channel) {
+            std::vector<float> samples = base;
+            samples[2 * (100 + offset) + channel] = 0.9f;
+            samples[2 * (101 + offset) + channel] = -0.8f;
+            const std::string name = "spike at frame " + std::to_string(100 + offset) + ", channel " + std::to_string(channel);
+            EXPECT_EQ(estimateTruePeak(stereo(samples)), plainEstimate(samples)) << name;
+        }
 }
 
 }  // namespace

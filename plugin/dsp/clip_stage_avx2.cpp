@@ -1,0 +1,174 @@
+// Compiled with -mavx2 (and without FMA); see clip_stage_avx2.h. Only called
+// once clip_avx2::available() has said yes.
+
+#include "dsp/clip_stage_avx2.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+namespace velmora::clip_avx2 {
+
+namespace {
+
+constexpr std::uint32_t kTaps = 65;
+
+// Both channels, lanes: the four sub-samples p. The slots of the inputs of
+// m = 0..16 frames ago step down by 4 from base, wrapping at 0 (no division).
+inline void interpolateBoth(const double* columns, const double* history, std::uint32_t base, __m256d& left,
+                            __m256d& right) noexcept
+{
+    std::uint32_t slot[17];
+    std::uint32_t at = base;
+    for (std::uint32_t m = 0; m < 17; ++m) {
+        slot[m] = at;
+        at = at >= 4 ? at - 4 : at + kTaps - 4;
+    }
+    const double* rightHistory = history + kTaps;
+    __m256d l0 = _mm256_setzero_pd(), l1 = _mm256_setzero_pd(), l2 = _mm256_setzero_pd(), l3 = _mm256_setzero_pd();
+    __m256d r0 = _mm256_setzero_pd(), r1 = _mm256_setzero_pd(), r2 = _mm256_setzero_pd(), r3 = _mm256_setzero_pd();
+    for (std::uint32_t m = 0; m < 16; m += 4) {
+        const __m256d t0 = _mm256_loadu_pd(columns + 4 * m), t1 = _mm256_loadu_pd(columns + 4 * m + 4);
+        const __m256d t2 = _mm256_loadu_pd(columns + 4 * m + 8), t3 = _mm256_loadu_pd(columns + 4 * m + 12);
+        l0 = _mm256_add_pd(l0, _mm256_mul_pd(t0, _mm256_broadcast_sd(history + slot[m])));
+        r0 = _mm256_add_pd(r0, _mm256_mul_pd(t0, _mm256_broadcast_sd(rightHistory + slot[m])));
+        l1 = _mm256_add_pd(l1, _mm256_mul_pd(t1, _mm256_broadcast_sd(history + slot[m + 1])));
+        r1 = _mm256_add_pd(r1, _mm256_mul_pd(t1, _mm256_broadcast_sd(rightHistory + slot[m + 1])));
+        l2 = _mm256_add_pd(l2, _mm256_mul_pd(t2, _mm256_broadcast_sd(history + slot[m + 2])));
+        r2 = _mm256_add_pd(r2, _mm256_mul_pd(t2, _mm256_broadcast_sd(rightHistory + slot[m + 2])));
+        l3 = _mm256_add_pd(l3, _mm256_mul_pd(t3, _mm256_broadcast_sd(history + slot[m + 3])));
+        r3 = _mm256_add_pd(r3, _mm256_mul_pd(t3, _mm256_broadcast_sd(rightHistory + slot[m + 3])));
+    }
+    const __m256d sumL = _mm256_add_pd(_mm256_add_pd(l0, l2), _mm256_add_pd(l1, l3));
+    const __m256d sumR = _mm256_add_pd(_mm256_add_pd(r0, r2), _mm256_add_pd(r1, r3));
+    // Tap 16 exists for sub-sample 0 only; the other lanes keep their sums untouched.
+    const __m256d last = _mm256_loadu_pd(columns + 64);
+    left = _mm256_blend_pd(sumL, _mm256_add_pd(sumL, _mm256_mul_pd(last, _mm256_broadcast_sd(history + slot[16]))), 0x1);
+    right = _mm256_blend_pd(sumR, _mm256_add_pd(sumR, _mm256_mul_pd(last, _mm256_broadcast_sd(rightHistory + slot[16]))), 0x1);
+}
+
+inline __m256d tanhQuad(__m256d x) noexcept
+{
+    const __m256d signBit = _mm256_set1_pd(-0.0);
+    const __m256d z =
+        _mm256_max_pd(_mm256_mul_pd(_mm256_set1_pd(-2.0), _mm256_andnot_pd(signBit, x)), _mm256_set1_pd(-40.0));
+    const __m128i k = _mm256_cvtpd_epi32(_mm256_mul_pd(z, _mm256_set1_pd(1.4426950408889634)));
+    const __m256d kd = _mm256_cvtepi32_pd(k);
+    const __m256d r = _mm256_sub_pd(_mm256_sub_pd(z, _mm256_mul_pd(kd, _mm256_set1_pd(6.93147180369123816490e-01))),
+                                    _mm256_mul_pd(kd, _mm256_set1_pd(1.90821492927058770002e-10)));
+    static constexpr double kInverseFactorials[13] = {
+        1.0 / 2,          1.0 / 6,           1.0 / 24,           1.0 / 120,           1.0 / 720,
+        1.0 / 5040,       1.0 / 40320,       1.0 / 362880,       1.0 / 3628800,       1.0 / 39916800,
+        1.0 / 479001600,  1.0 / 6227020800., 1.0 / 87178291200.};
+    const auto c = [](int i) { return _mm256_set1_pd(kInverseFactorials[i]); };
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    const __m256d r4 = _mm256_mul_pd(r2, r2);
+    const __m256d r8 = _mm256_mul_pd(r4, r4);
+    const __m256d p01 = _mm256_add_pd(c(0), _mm256_mul_pd(c(1), r));
+    const __m256d p23 = _mm256_add_pd(c(2), _mm256_mul_pd(c(3), r));
+    const __m256d p45 = _mm256_add_pd(c(4), _mm256_mul_pd(c(5), r));
+    const __m256d p67 = _mm256_add_pd(c(6), _mm256_mul_pd(c(7), r));
+    const __m256d p89 = _mm256_add_pd(c(8), _mm256_mul_pd(c(9), r));
+    const __m256d p1011 = _mm256_add_pd(c(10), _mm256_mul_pd(c(11), r));
+    const __m256d q0 = _mm256_add_pd(p01, _mm256_mul_pd(p23, r2));
+    const __m256d q1 = _mm256_add_pd(p45, _mm256_mul_pd(p67, r2));
+    const __m256d q2 = _mm256_add_pd(p89, _mm256_mul_pd(p1011, r2));
+    const __m256d s0 = _mm256_add_pd(q0, _mm256_mul_pd(q1, r4));
+    const __m256d s1 = _mm256_add_pd(q2, _mm256_mul_pd(c(12), r4));
+    const __m256d series = _mm256_add_pd(s0, _mm256_mul_pd(s1, r8));
+    const __m256d expm1r = _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, r), series));
+    const __m128i biased = _mm_add_epi32(k, _mm_set1_epi32(1023));
+    const __m256d twoK = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepu32_epi64(biased), 52));
+    const __m256d e = _mm256_add_pd(_mm256_mul_pd(twoK, expm1r), _mm256_sub_pd(twoK, _mm256_set1_pd(1.0)));
+    const __m256d magnitude = _mm256_div_pd(_mm256_sub_pd(_mm256_setzero_pd(), e), _mm256_add_pd(_mm256_set1_pd(2.0), e));
+    return _mm256_or_pd(magnitude, _mm256_and_pd(x, signBit));
+}
+
+inline void dot65(const double* weights, const double* history, double* result) noexcept
+{
+    const double* left = history;
+    const double* right = history + kTaps;
+    __m256d l = _mm256_setzero_pd(), r = _mm256_setzero_pd();  // lane k: the partial sum of i mod 4 = k
+    for (std::uint32_t i = 0; i + 4 <= 64; i += 4) {
+        const __m256d w = _mm256_loadu_pd(weights + i);
+        l = _mm256_add_pd(l, _mm256_mul_pd(w, _mm256_loadu_pd(left + i)));
+        r = _mm256_add_pd(r, _mm256_mul_pd(w, _mm256_loadu_pd(right + i)));
+    }
+    // (s0 + s2, s1 + s3) per channel, then their sum and the last term.
+    const __m128d lPairs = _mm_add_pd(_mm256_castpd256_pd128(l), _mm256_extractf128_pd(l, 1));
+    const __m128d rPairs = _mm_add_pd(_mm256_castpd256_pd128(r), _mm256_extractf128_pd(r, 1));
+    const __m128d lows = _mm_unpacklo_pd(lPairs, rPairs);   // (s0 + s2) of left, of right
+    const __m128d highs = _mm_unpackhi_pd(lPairs, rPairs);  // (s1 + s3) of left, of right
+    const __m128d last = _mm_mul_pd(_mm_set1_pd(weights[64]), _mm_set_pd(right[64], left[64]));
+    _mm_storeu_pd(result, _mm_add_pd(_mm_add_pd(lows, highs), last));
+}
+
+}  // namespace
+
+void frame(const double* columns, const double* reversedKernel, double* upHistory, double* downHistory,
+           std::uint32_t base, const float* pair, double T, double K, double g, double h, double* out,
+           double* smallestRatio) noexcept
+{
+    double* upRight = upHistory + kTaps;
+    double* downRight = downHistory + kTaps;
+
+    // Sub-steps 1 and 2; the stuffed zeros go in after the gather.
+    upHistory[base] = 4.0 * static_cast<double>(pair[0]);
+    upRight[base] = 4.0 * static_cast<double>(pair[1]);
+    __m256d tL, tR;
+    interpolateBoth(columns, upHistory, base, tL, tR);
+    for (std::uint32_t p = 1; p < 4; ++p) {
+        const std::uint32_t slot = base + p < kTaps ? base + p : base + p - kTaps;
+        upHistory[slot] = 0.0;
+        upRight[slot] = 0.0;
+    }
+
+    // Sub-step 3: t = (1 - h) s + h tanh(1.8 s) / 1.8.
+    if (h != 0.0) {
+        const __m256d keep = _mm256_set1_pd(1.0 - h), mix = _mm256_set1_pd(h), scale = _mm256_set1_pd(1.8);
+        tL = _mm256_add_pd(_mm256_mul_pd(keep, tL),
+                           _mm256_div_pd(_mm256_mul_pd(mix, tanhQuad(_mm256_mul_pd(scale, tL))), scale));
+        tR = _mm256_add_pd(_mm256_mul_pd(keep, tR),
+                           _mm256_div_pd(_mm256_mul_pd(mix, tanhQuad(_mm256_mul_pd(scale, tR))), scale));
+    }
+
+    // Sub-steps 4 to 6; where |t| is at most T, v = t and so y = t exactly.
+    const __m256d signBit = _mm256_set1_pd(-0.0);
+    const __m256d knee = _mm256_set1_pd(T), range = _mm256_set1_pd(K);
+    const __m256d aL = _mm256_andnot_pd(signBit, tL), aR = _mm256_andnot_pd(signBit, tR);
+    const __m256d aboveL = _mm256_cmp_pd(aL, knee, _CMP_GT_OQ), aboveR = _mm256_cmp_pd(aR, knee, _CMP_GT_OQ);
+    __m256d yL = tL, yR = tR;
+    double ratio = 1.0;
+    if ((_mm256_movemask_pd(aboveL) | _mm256_movemask_pd(aboveR)) != 0 && g != 0.0) {
+        const __m256d mix = _mm256_set1_pd(g), one = _mm256_set1_pd(1.0), tiny = _mm256_set1_pd(1e-12);
+        const auto clip = [&](__m256d t, __m256d a, __m256d above, __m256d& y) {
+            const __m256d argument = _mm256_and_pd(above, _mm256_div_pd(_mm256_sub_pd(a, knee), range));
+            const __m256d magnitude = _mm256_add_pd(knee, _mm256_mul_pd(range, tanhQuad(argument)));
+            const __m256d negative = _mm256_cmp_pd(t, _mm256_setzero_pd(), _CMP_LT_OQ);
+            const __m256d v = _mm256_blendv_pd(magnitude, _mm256_xor_pd(magnitude, signBit), negative);
+            y = _mm256_blendv_pd(t, _mm256_add_pd(t, _mm256_mul_pd(mix, _mm256_sub_pd(v, t))), above);
+            const __m256d counted = _mm256_and_pd(above, _mm256_cmp_pd(a, tiny, _CMP_GT_OQ));
+            return _mm256_blendv_pd(one, _mm256_andnot_pd(signBit, _mm256_div_pd(y, t)), counted);
+        };
+        const __m256d ratios = _mm256_min_pd(clip(tL, aL, aboveL, yL), clip(tR, aR, aboveR, yR));
+        const __m128d pairs = _mm_min_pd(_mm256_castpd256_pd128(ratios), _mm256_extractf128_pd(ratios, 1));
+        ratio = std::min(_mm_cvtsd_f64(pairs), _mm_cvtsd_f64(_mm_unpackhi_pd(pairs, pairs)));
+    }
+    *smallestRatio = ratio;
+
+    // Sub-steps 7 and 8: sub-sample 0 goes in before the sum, the later ones
+    // after it (their slots still hold the oldest three samples it needs).
+    double y[8];
+    _mm256_storeu_pd(y, yL);
+    _mm256_storeu_pd(y + 4, yR);
+    downHistory[base] = y[0];
+    downRight[base] = y[4];
+    dot65(reversedKernel + (64 - base), downHistory, out);
+    for (std::uint32_t p = 1; p < 4; ++p) {
+        const std::uint32_t slot = base + p < kTaps ? base + p : base + p - kTaps;
+        downHistory[slot] = y[p];
+        downRight[slot] = y[4 + p];
+    }
+}
+
+}  // namespace velmora::clip_avx2

@@ -43,8 +43,9 @@ SourceAnalysis analyseSource(const ensemble::Audio& audio, const std::atomic<boo
         whole.push(x + 2 * i, end - i, 2);
         segment.push(x + 2 * i, end - i, 2);
         for (std::uint64_t j = i; j < end; ++j) {
-            const float left = x[2 * j];
-            const float right = x[2 * j + 1];
+            // A sample that is not finite counts as 0, as it does in the meters.
+            const float left = std::isfinite(x[2 * j]) ? x[2 * j] : 0.0f;
+            const float right = std::isfinite(x[2 * j + 1]) ? x[2 * j + 1] : 0.0f;
             sumLeft += left;
             sumRight += right;
             sumLeftSquares += static_cast<double>(left) * left;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -108,6 +109,14 @@ TEST(SourceAnalysis, BalanceAndMeansFollowTheChannelSums)
     const SourceAnalysis dc = analyseSource(offset, flags.cancel, flags.progress);
     EXPECT_DOUBLE_EQ(dc.channelMean[0], 0.5);
     EXPECT_DOUBLE_EQ(dc.channelMean[1], -0.25);
+
+    // Samples that are not finite count as 0 in the means and the balance too.
+    ensemble::Audio broken = offset;
+    broken.samples = {0.5f, std::nanf(""), 0.5f, -0.25f, std::numeric_limits<float>::infinity(), -0.25f};
+    const SourceAnalysis bad = analyseSource(broken, flags.cancel, flags.progress);
+    EXPECT_DOUBLE_EQ(bad.channelMean[0], 1.0 / 3.0);
+    EXPECT_DOUBLE_EQ(bad.channelMean[1], -0.5 / 3.0);
+    EXPECT_TRUE(std::isfinite(bad.balanceDb));
 
     const SourceAnalysis empty = analyseSource(ensemble::Audio{}, flags.cancel, flags.progress);
     EXPECT_EQ(empty.durationSeconds, 0.0);

@@ -83,24 +83,28 @@ add_library(velmora_kit INTERFACE)
 target_include_directories(velmora_kit INTERFACE "${VELMORA_KIT_PATCHED_DIR}/distrho")
 target_link_libraries(velmora_kit INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
 
-# The editor side of the kit: DGL on OpenGL with NanoVG, its X11 window layer
-# (pugl) and the file browser, as one static library for every plug-in that
+# The editor side of the kit: DGL on OpenGL with NanoVG, its window layer
+# (pugl: X11 on Linux, Win32 on Windows) and the file browser, as one static library for every plug-in that
 # has an editor. The file browser asks the desktop portal over D-Bus first
 # (HAVE_DBUS), which is the only way it can show a save dialog on Linux, and
 # falls back to its own X11 open dialog.
 #
 # Built from the kit's sources with our own flags: the kit's Makefiles would
 # turn on fast maths, which must reach neither the processor nor the editor.
-set(OpenGL_GL_PREFERENCE LEGACY)
-find_package(OpenGL REQUIRED)
-find_package(X11 REQUIRED)
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(VELMORA_DBUS REQUIRED IMPORTED_TARGET dbus-1)
-foreach(_x11_part IN ITEMS Xcursor Xext Xrandr)
-  if(NOT X11_${_x11_part}_FOUND)
-    message(FATAL_ERROR "lib${_x11_part} is needed by the editor's window layer (scripts/setup installs it).")
-  endif()
-endforeach()
+# On Windows the same sources give pugl's Win32 window layer and the common
+# file dialog; only system libraries are linked.
+if(NOT WIN32)
+  set(OpenGL_GL_PREFERENCE LEGACY)
+  find_package(OpenGL REQUIRED)
+  find_package(X11 REQUIRED)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(VELMORA_DBUS REQUIRED IMPORTED_TARGET dbus-1)
+  foreach(_x11_part IN ITEMS Xcursor Xext Xrandr)
+    if(NOT X11_${_x11_part}_FOUND)
+      message(FATAL_ERROR "lib${_x11_part} is needed by the editor's window layer (scripts/setup installs it).")
+    endif()
+  endforeach()
+endif()
 
 set(_dgl "${VELMORA_KIT_PATCHED_DIR}/dgl/src")
 add_library(velmora_dgl STATIC
@@ -113,16 +117,24 @@ add_library(velmora_dgl STATIC
   ${_dgl}/OpenGL.cpp ${_dgl}/NanoVG.cpp ${_dgl}/pugl.cpp)
 target_include_directories(velmora_dgl
   PUBLIC "${VELMORA_KIT_PATCHED_DIR}/dgl" "${VELMORA_KIT_PATCHED_DIR}/dgl/src/pugl-upstream/include"
-         "${VELMORA_KIT_PATCHED_DIR}/distrho" ${X11_INCLUDE_DIR} ${OPENGL_INCLUDE_DIR}
+         "${VELMORA_KIT_PATCHED_DIR}/distrho"
   PRIVATE "${_dgl}")
 # The same definitions for the library and for every file that includes the
 # kit's editor headers, so both see one layout of the kit's classes.
 target_compile_definitions(velmora_dgl
-  PUBLIC DGL_OPENGL HAVE_OPENGL HAVE_DGL HAVE_X11 HAVE_XCURSOR HAVE_XEXT HAVE_XSYNC HAVE_XRANDR HAVE_DBUS
+  PUBLIC DGL_OPENGL HAVE_OPENGL HAVE_DGL
   PRIVATE DONT_SET_USING_DGL_NAMESPACE)
-target_link_libraries(velmora_dgl
-  PUBLIC velmora_flags PkgConfig::VELMORA_DBUS ${OPENGL_gl_LIBRARY}
-         ${X11_X11_LIB} ${X11_Xcursor_LIB} ${X11_Xext_LIB} ${X11_Xrandr_LIB} ${CMAKE_DL_LIBS})
+if(WIN32)
+  velmora_windows_dgl(velmora_dgl)
+else()
+  target_include_directories(velmora_dgl PUBLIC ${X11_INCLUDE_DIR} ${OPENGL_INCLUDE_DIR})
+  target_compile_definitions(velmora_dgl
+    PUBLIC HAVE_X11 HAVE_XCURSOR HAVE_XEXT HAVE_XSYNC HAVE_XRANDR HAVE_DBUS)
+  target_link_libraries(velmora_dgl
+    PUBLIC PkgConfig::VELMORA_DBUS ${OPENGL_gl_LIBRARY}
+           ${X11_X11_LIB} ${X11_Xcursor_LIB} ${X11_Xext_LIB} ${X11_Xrandr_LIB} ${CMAKE_DL_LIBS})
+endif()
+target_link_libraries(velmora_dgl PUBLIC velmora_flags)
 set_target_properties(velmora_dgl PROPERTIES
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON POSITION_INDEPENDENT_CODE ON)
 # The kit's own code: its warnings are not ours to fix.

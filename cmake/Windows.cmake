@@ -72,3 +72,10 @@ endmacro()
 function(velmora_windows_kit_module target)
   target_link_options(${target} PRIVATE "LINKER:--no-undefined")
 endfunction()
+
+# The Windows side of the kit's editor library (called from cmake/Kit.cmake):
+# pugl's Win32 backend with WGL, the common file dialog, and the system
+# libraries the kit's own Makefiles link for it.
+function(velmora_windows_dgl target)
+  target_link_libraries(${target} PUBLIC opengl32 gdi32 comdlg32 user32)
+endfunction()

@@ -148,6 +148,12 @@ struct ClapHostState {
 
 // The editor through the gui extension, embedded (not floating).
 class ClapEditor final : public Editor {
+#ifdef _WIN32
+    static constexpr const char* kWindowApi = CLAP_WINDOW_API_WIN32;
+#else
+    static constexpr const char* kWindowApi = CLAP_WINDOW_API_X11;
+#endif
+
 public:
     ClapEditor(const clap_plugin_t* plugin, ClapHostState& host) : plugin_(plugin), host_(host)
     {
@@ -158,27 +164,40 @@ public:
 
     bool open(const EditorOptions& options, std::string& error)
     {
-        if (gui_ == nullptr || timer_ == nullptr) {
-            error = "the plug-in offers no gui or no timer-support extension";
+        if (gui_ == nullptr) {
+            error = "the plug-in offers no gui extension";
             return false;
         }
-        if (!gui_->is_api_supported(plugin_, CLAP_WINDOW_API_X11, false)) {
-            error = "the plug-in does not embed in X11 windows";
+#ifndef _WIN32
+        // On Windows the kit's editor runs on timers of its own window.
+        if (timer_ == nullptr) {
+            error = "the plug-in offers no timer-support extension";
             return false;
         }
-        if (!gui_->create(plugin_, CLAP_WINDOW_API_X11, false)) {
+#endif
+        if (!gui_->is_api_supported(plugin_, kWindowApi, false)) {
+            error = std::string("the plug-in does not embed in ") + kWindowApi + " windows";
+            return false;
+        }
+        if (!gui_->create(plugin_, kWindowApi, false)) {
             error = "gui create failed";
             return false;
         }
         created_ = true;
+        if (!options.embed)
+            return true;
         // the scale comes after create and before the window exists
         if (options.scale > 0 && !gui_->set_scale(plugin_, options.scale)) {
             error = "set_scale refused";
             return false;
         }
         clap_window_t window{};
-        window.api = CLAP_WINDOW_API_X11;
+        window.api = kWindowApi;
+#ifdef _WIN32
+        window.win32 = reinterpret_cast<clap_hwnd>(options.parentWindow);
+#else
         window.x11 = options.parentWindow;
+#endif
         if (!gui_->set_parent(plugin_, &window)) {
             error = "set_parent failed";
             return false;
@@ -209,7 +228,8 @@ public:
         // a copy: a timer callback may register or unregister timers
         const std::vector<clap_id> timers = host_.timers;
         for (clap_id id : timers)
-            timer_->on_timer(plugin_, id);
+            if (timer_ != nullptr)
+                timer_->on_timer(plugin_, id);
         requestedWidth = host_.requestedWidth;
         requestedHeight = host_.requestedHeight;
     }

@@ -72,11 +72,14 @@ struct HostOptions {
     bool offerVst3OutputParameterList = true;
 };
 
-// How the host opens the plug-in's editor: embedded in an X11 window of the
-// host's own, as a DAW shows it.
+// How the host opens the plug-in's editor: embedded in a window of the host's
+// own (X11; on Windows an HWND), as a DAW shows it.
 struct EditorOptions {
-    unsigned long parentWindow = 0;  // the X11 window the editor is embedded in
-    double scale = 0;                // the host's scale factor, given before the editor exists; 0: none
+    uintptr_t parentWindow = 0;  // the window the editor is embedded in
+    double scale = 0;            // the host's scale factor, given before the editor exists; 0: none
+    // false: the editor is only created (CLAP gui create, VST3 create_view)
+    // and never embedded, so no window is made.
+    bool embed = true;
 };
 
 // The plug-in's editor while it is open. Destroying it closes the editor

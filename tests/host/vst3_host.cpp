@@ -468,17 +468,26 @@ struct PlugFrame {
     }
 };
 
-// The editor view, attached to an X11 window of the host's.
+// The editor view, attached to a window of the host's (X11, or an HWND on
+// Windows).
 class Vst3Editor final : public Editor {
+#ifdef _WIN32
+    static constexpr const char* kPlatformType = V3_VIEW_PLATFORM_TYPE_HWND;
+#else
+    static constexpr const char* kPlatformType = V3_VIEW_PLATFORM_TYPE_X11;
+#endif
+
 public:
     explicit Vst3Editor(v3_plugin_view** view) : view_(view) {}
 
     bool open(const EditorOptions& options, std::string& error)
     {
-        if (v3_cpp_obj(view_)->is_platform_type_supported(view_, V3_VIEW_PLATFORM_TYPE_X11) != V3_TRUE) {
-            error = "the view does not embed in X11 windows";
+        if (v3_cpp_obj(view_)->is_platform_type_supported(view_, kPlatformType) != V3_TRUE) {
+            error = std::string("the view does not embed in ") + kPlatformType + " windows";
             return false;
         }
+        if (!options.embed)
+            return true;
         v3_cpp_obj(view_)->set_frame(view_, reinterpret_cast<v3_plugin_frame**>(&frame_));
         if (options.scale > 0) {
             v3_plugin_view_content_scale** scale = nullptr;
@@ -494,7 +503,7 @@ public:
         v3_view_rect rect{};
         v3_cpp_obj(view_)->get_size(view_, &rect);
         if (v3_cpp_obj(view_)->attached(view_, reinterpret_cast<void*>(options.parentWindow),
-                                        V3_VIEW_PLATFORM_TYPE_X11) != V3_OK) {
+                                        kPlatformType) != V3_OK) {
             error = "attached failed";
             return false;
         }

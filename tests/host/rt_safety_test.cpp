@@ -24,6 +24,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -368,6 +369,70 @@ TEST_P(RealTimeSafety, ProcessAllocatesNothingAndTakesNoBlockingLockUnderAutomat
     RecordProperty("try_locks", static_cast<int>(c.tryLocks));
     std::printf("%s: %d blocks, %d state operations, %llu try-locks (allowed)\n", formatName(GetParam().format),
                 blocks, stateOperations.load(), static_cast<unsigned long long>(c.tryLocks));
+}
+
+// With real masters installed in the shipped binary: the audio thread previews
+// them (play, compare, loop, seeks and proposal switches, also through the
+// state a host or the editor sends) and still allocates nothing and takes no
+// blocking lock.
+TEST_P(RealTimeSafety, PreviewOfGeneratedMastersAllocatesNothingAndTakesNoBlockingLock)
+{
+    constexpr uint32_t kFrames = 512;
+    auto plugin = module_->createInstance();
+    ASSERT_TRUE(plugin);
+    ASSERT_TRUE(plugin->activate(48000, kFrames));
+    const std::string mix = "/tmp/velmora-rt-mix-" + std::to_string(getpid()) + "-" +
+                            formatName(GetParam().format) + ".wav";
+    std::string error;
+    ASSERT_TRUE(generateMasters(*plugin, mix, 4.0, error)) << error;
+    std::remove(mix.c_str());
+
+    std::atomic<bool> audioDone{false};
+    std::atomic<int> stateOperations{0};
+    std::thread mainThread([&] {  // seeks and proposal switches from the host's side
+        std::mt19937 random(3);
+        while (!audioDone.load()) {
+            KitState state;
+            state.states["seek"] = std::to_string((random() % 100) / 100.0);
+            plugin->loadState(state.serialize());
+            plugin->setParameter(kStyle, static_cast<double>(random() % 3));
+            stateOperations.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
+    std::vector<float> inL(kFrames), inR(kFrames), outL(kFrames), outR(kFrames);
+    const float* in[2] = {inL.data(), inR.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    resetCounts();
+    bool allProcessed = true;
+    int audible = 0;
+    for (int block = 0; block < 3000; ++block) {
+        for (uint32_t f = 0; f < kFrames; ++f) {
+            inL[f] = sample(random);
+            inR[f] = sample(random);
+        }
+        if (block % 40 == 0) {
+            plugin->setParameter(kPlay, (block / 40) % 5 != 4 ? 1.0 : 0.0);
+            plugin->setParameter(kCompare, (block / 120) % 2);
+            plugin->setParameter(kLoop, (block / 200) % 2);
+        }
+        allProcessed = plugin->process(in, out, kFrames) && allProcessed;
+        if (plugin->readParameter(kPosition) > 0.0) ++audible;
+        if (block % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    audioDone = true;
+    mainThread.join();
+
+    const Counts c = counts();
+    EXPECT_TRUE(allProcessed);
+    EXPECT_GT(audible, 500) << "the preview played";
+    EXPECT_GE(stateOperations.load(), 20);
+    EXPECT_EQ(c.allocations, 0u) << formatName(GetParam().format);
+    EXPECT_EQ(c.frees, 0u) << formatName(GetParam().format);
+    EXPECT_EQ(c.blockingLocks, 0u) << formatName(GetParam().format);
 }
 
 // The editor polls the processor on every idle tick of the host's main

@@ -137,9 +137,9 @@ void EditorCore::pollProcessor()
 
 void EditorCore::setParameterFromEditor(std::uint32_t index, float value)
 {
-    const ParameterSpec& spec = parameterTable[index];
-    float v = std::min(value, spec.maximum);
-    v = std::max(v, spec.minimum);
+    const ParameterSpec& row = parameterTable[index];
+    float v = std::min(value, row.maximum);
+    v = std::max(v, row.minimum);
     parameterCache[index] = v;
     if (isDiscreteParameter(index)) {
         v = std::round(v);
@@ -340,11 +340,11 @@ bool EditorCore::handleMotion(const MotionEvent& event)
 {
     if (dragParameter < 0) return false;
     const std::uint32_t p = static_cast<std::uint32_t>(dragParameter);
-    const ParameterSpec& spec = parameterTable[p];
+    const ParameterSpec& row = parameterTable[p];
     const float Y = toLogical(event.x, event.y).y;
     // 190 logical units of travel sweep the whole range.
-    float v = (spec.maximum - spec.minimum) * (dragStartY - Y) / 190.0f + dragStartValue;
-    v = std::max(std::min(v, spec.maximum), spec.minimum);
+    float v = (row.maximum - row.minimum) * (dragStartY - Y) / 190.0f + dragStartValue;
+    v = std::max(std::min(v, row.maximum), row.minimum);
     parameterCache[p] = v;
     if (isDiscreteParameter(p)) {
         v = std::round(v);
@@ -369,11 +369,11 @@ bool EditorCore::handleScroll(const ScrollEvent& event)
     const KnobSpec* knob = hitKnob(toLogical(event.x, event.y));
     if (knob == nullptr) return false;
     const std::uint32_t p = knob->parameter;
-    const ParameterSpec& spec = parameterTable[p];
+    const ParameterSpec& row = parameterTable[p];
     host.markParameterEdit(p, true);
     // One wheel unit moves a knob by 1 % of its range.
-    float v = parameterCache[p] + (spec.maximum - spec.minimum) * static_cast<float>(event.dy) * 0.01f;
-    v = std::max(std::min(v, spec.maximum), spec.minimum);
+    float v = parameterCache[p] + (row.maximum - row.minimum) * static_cast<float>(event.dy) * 0.01f;
+    v = std::max(std::min(v, row.maximum), row.minimum);
     parameterCache[p] = v;
     if (isDiscreteParameter(p)) {
         v = std::round(v);

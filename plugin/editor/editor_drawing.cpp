@@ -143,12 +143,12 @@ void EditorCore::drawButton(float x, float y, float width, const char* label, bo
 void EditorCore::drawKnob(const KnobSpec& knob)
 {
     const std::uint32_t p = knob.parameter;
-    const ParameterSpec& spec = parameterTable[p];
+    const ParameterSpec& row = parameterTable[p];
     const float x = knob.x;
     const float y = knob.y;
     const float r = knob.radius;
 
-    const float raw = (parameterCache[p] - spec.minimum) / (spec.maximum - spec.minimum);
+    const float raw = (parameterCache[p] - row.minimum) / (row.maximum - row.minimum);
     const float capped = std::min(raw, 1.0f);
     const float pos = capped > 0.0f ? capped : 0.0f;  // also 0 for a value that is not a number
     const int lit = static_cast<int>(20.0f * pos);

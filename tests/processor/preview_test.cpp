@@ -28,13 +28,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHost;
 
-struct ProposalSpec {
+struct ProposalFixture {
     std::size_t frames = 1000;
     std::int32_t sampleRate = 48000;
     float playbackGain = 0.5f;
     float originalMatchGain = 1.5f;
 };
-ProposalSet makeSet(const ProposalSpec& spec);
+ProposalSet makeSet(const ProposalFixture& fixture);
 
 // A generation body that builds, on the worker thread as a real generation
 // does, three proposals as the test described them.
@@ -49,15 +49,15 @@ public:
         }
         return result;
     }
-    void prepare(const ProposalSpec& spec)
+    void prepare(const ProposalFixture& fixture)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        next = spec;
+        next = fixture;
     }
 
 private:
     std::mutex mutex;
-    ProposalSpec next;
+    ProposalFixture next;
 };
 
 // Rendered frame i of proposal k: distinct in every frame, channel and proposal,
@@ -73,21 +73,21 @@ float sourceSample(std::size_t i, int c)
     return c == 0 ? b : 0.25f * b;
 }
 
-ProposalSet makeSet(const ProposalSpec& spec)
+ProposalSet makeSet(const ProposalFixture& fixture)
 {
     auto source = std::make_shared<ensemble::Audio>();
-    source->sampleRate = spec.sampleRate;
-    for (std::size_t i = 0; i < spec.frames; ++i)
+    source->sampleRate = fixture.sampleRate;
+    for (std::size_t i = 0; i < fixture.frames; ++i)
         for (int c = 0; c < 2; ++c) source->samples.push_back(sourceSample(i, c));
     ProposalSet set;
     for (int k = 0; k < 3; ++k) {
         auto r = std::make_unique<ProposalResult>();
         r->sourceAudio = source;
-        r->renderedAudio.sampleRate = spec.sampleRate;
-        for (std::size_t i = 0; i < spec.frames; ++i)
+        r->renderedAudio.sampleRate = fixture.sampleRate;
+        for (std::size_t i = 0; i < fixture.frames; ++i)
             for (int c = 0; c < 2; ++c) r->renderedAudio.samples.push_back(renderedSample(k, i, c));
-        r->playbackGain = spec.playbackGain * (1.0f - 0.125f * static_cast<float>(k));
-        r->originalMatchGain = spec.originalMatchGain;
+        r->playbackGain = fixture.playbackGain * (1.0f - 0.125f * static_cast<float>(k));
+        r->originalMatchGain = fixture.originalMatchGain;
         r->sourceStats.integratedLufs = -14.5f;
         r->sourceStats.samplePeakDb = -3.25f;
         r->outputStats.integratedLufs = -9.75f;
@@ -131,11 +131,11 @@ protected:
         core->writeState("source", "/mezcla.wav");  // a generation needs a mix to run on
     }
 
-    // Installs a generation of three proposals like `spec` and waits for it.
-    const ProposalResult* install(const ProposalSpec& spec = {})
+    // Installs a generation of three proposals like `fixture` and waits for it.
+    const ProposalResult* install(const ProposalFixture& fixture = {})
     {
         const ProposalResult* before = core->currentProposal();
-        jobs->prepare(spec);
+        jobs->prepare(fixture);
         core->writeState("generate", "");
         const auto end = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < end) {

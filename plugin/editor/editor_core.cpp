@@ -138,13 +138,9 @@ void EditorCore::pollProcessor()
 void EditorCore::setParameterFromEditor(std::uint32_t index, float value)
 {
     const ParameterSpec& row = parameterTable[index];
-    float v = std::min(value, row.maximum);
-    v = std::max(v, row.minimum);
+    float v = std::max(std::min(value, row.maximum), row.minimum);
+    if (isDiscreteParameter(index)) v = std::round(v);
     parameterCache[index] = v;
-    if (isDiscreteParameter(index)) {
-        v = std::round(v);
-        parameterCache[index] = v;
-    }
     host.sendParameterValue(index, v);
     host.requestRepaint();
 }
@@ -343,15 +339,7 @@ bool EditorCore::handleMotion(const MotionEvent& event)
     const ParameterSpec& row = parameterTable[p];
     const float Y = toLogical(event.x, event.y).y;
     // 190 logical units of travel sweep the whole range.
-    float v = (row.maximum - row.minimum) * (dragStartY - Y) / 190.0f + dragStartValue;
-    v = std::max(std::min(v, row.maximum), row.minimum);
-    parameterCache[p] = v;
-    if (isDiscreteParameter(p)) {
-        v = std::round(v);
-        parameterCache[p] = v;
-    }
-    host.sendParameterValue(p, v);
-    host.requestRepaint();
+    setParameterFromEditor(p, (row.maximum - row.minimum) * (dragStartY - Y) / 190.0f + dragStartValue);
     editorMessage.clear();
     return true;
 }
@@ -372,15 +360,7 @@ bool EditorCore::handleScroll(const ScrollEvent& event)
     const ParameterSpec& row = parameterTable[p];
     host.markParameterEdit(p, true);
     // One wheel unit moves a knob by 1 % of its range.
-    float v = parameterCache[p] + (row.maximum - row.minimum) * static_cast<float>(event.dy) * 0.01f;
-    v = std::max(std::min(v, row.maximum), row.minimum);
-    parameterCache[p] = v;
-    if (isDiscreteParameter(p)) {
-        v = std::round(v);
-        parameterCache[p] = v;
-    }
-    host.sendParameterValue(p, v);
-    host.requestRepaint();
+    setParameterFromEditor(p, parameterCache[p] + (row.maximum - row.minimum) * static_cast<float>(event.dy) * 0.01f);
     host.markParameterEdit(p, false);
     return true;
 }

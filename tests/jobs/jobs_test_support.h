@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,17 @@
 namespace velmora::test {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The text a call fails with, or "(no failure)".
+inline std::string failureOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::runtime_error& error) {
+        return error.what();
+    }
+    return "(no failure)";
+}
 
 // A UTF-8 path as the standard library's file functions take it (on Windows a
 // plain std::string would be read in the ANSI code page).

@@ -44,16 +44,7 @@ struct Context {
     JobContext context{cancel, stop, progress, generating, {}, &current, &dirty, [this] { return report; }};
 };
 
-// The text a job fails with, or "(no failure)".
-std::string failureOf(const std::function<void()>& job)
-{
-    try {
-        job();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
+using test::failureOf;
 
 class OfflineJobs : public testing::Test {
 protected:

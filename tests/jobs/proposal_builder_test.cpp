@@ -3,6 +3,7 @@
 #include "jobs/proposal_builder.h"
 
 #include "dsp/reconstructed_peak.h"
+#include "jobs/jobs_test_support.h"
 #include "jobs/mix_generator.h"
 
 #include <gtest/gtest.h>
@@ -28,15 +29,7 @@ ControlSnapshot controlsFor(int style, float target = -12.0f)
     return controls;
 }
 
-std::string failureOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
+using test::failureOf;
 
 // A mix built once for the tests of this file (6 s keeps them short).
 const ensemble::Audio& mix()

@@ -2,6 +2,7 @@
 // balance, progress and cancellation.
 #include "jobs/source_analysis.h"
 
+#include "jobs/jobs_test_support.h"
 #include "jobs/mix_generator.h"
 
 #include <gtest/gtest.h>
@@ -32,15 +33,7 @@ ensemble::Audio sine(double seconds, float amplitude, int rate = 48000, const st
     return audio;
 }
 
-std::string failureOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
+using test::failureOf;
 
 struct Flags {
     std::atomic<bool> cancel{false};

@@ -246,14 +246,16 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     if (h != 0.0) {
         for (int i = 0; i < 8; ++i) argument[i] = 1.8 * t[i];
         chain_math::tanh8(argument, tangent);
-        for (int i = 0; i < 8; ++i) t[i] = (1.0 - h) * t[i] + h * tangent[i] / 1.8;
+        const double mix = h / 1.8;
+        for (int i = 0; i < 8; ++i) t[i] = (1.0 - h) * t[i] + mix * tangent[i];
     }
     double y[8];
     bool anyAboveKnee = false;
+    const double perRange = 1.0 / K;
     for (int i = 0; i < 8; ++i) {
         y[i] = t[i];  // with |t| at most T, v = t and so y = t exactly
         const double a = std::fabs(t[i]);
-        argument[i] = a > T ? (a - T) / K : 0.0;
+        argument[i] = a > T ? (a - T) * perRange : 0.0;
         anyAboveKnee |= a > T;
     }
     if (anyAboveKnee && g != 0.0) {

@@ -135,18 +135,16 @@ void frame(const double* columns, const double* kernel, double* upHistory, doubl
         writeSlot(upRight, slotAfter(base, p), 0.0);
     }
 
-    // Sub-step 3: t = (1 - h) s + h tanh(1.8 s) / 1.8.
+    // Sub-step 3: t = (1 - h) s + (h / 1.8) tanh(1.8 s).
     if (h != 0.0) {
-        const __m256d keep = _mm256_set1_pd(1.0 - h), mix = _mm256_set1_pd(h), scale = _mm256_set1_pd(1.8);
-        tL = _mm256_add_pd(_mm256_mul_pd(keep, tL),
-                           _mm256_div_pd(_mm256_mul_pd(mix, tanhQuad(_mm256_mul_pd(scale, tL))), scale));
-        tR = _mm256_add_pd(_mm256_mul_pd(keep, tR),
-                           _mm256_div_pd(_mm256_mul_pd(mix, tanhQuad(_mm256_mul_pd(scale, tR))), scale));
+        const __m256d keep = _mm256_set1_pd(1.0 - h), mix = _mm256_set1_pd(h / 1.8), scale = _mm256_set1_pd(1.8);
+        tL = _mm256_add_pd(_mm256_mul_pd(keep, tL), _mm256_mul_pd(mix, tanhQuad(_mm256_mul_pd(scale, tL))));
+        tR = _mm256_add_pd(_mm256_mul_pd(keep, tR), _mm256_mul_pd(mix, tanhQuad(_mm256_mul_pd(scale, tR))));
     }
 
     // Sub-steps 4 to 6; where |t| is at most T, v = t and so y = t exactly.
     const __m256d signBit = _mm256_set1_pd(-0.0);
-    const __m256d knee = _mm256_set1_pd(T), range = _mm256_set1_pd(K);
+    const __m256d knee = _mm256_set1_pd(T), range = _mm256_set1_pd(K), perRange = _mm256_set1_pd(1.0 / K);
     const __m256d aL = _mm256_andnot_pd(signBit, tL), aR = _mm256_andnot_pd(signBit, tR);
     const __m256d aboveL = _mm256_cmp_pd(aL, knee, _CMP_GT_OQ), aboveR = _mm256_cmp_pd(aR, knee, _CMP_GT_OQ);
     __m256d yL = tL, yR = tR;
@@ -154,7 +152,7 @@ void frame(const double* columns, const double* kernel, double* upHistory, doubl
     if ((_mm256_movemask_pd(aboveL) | _mm256_movemask_pd(aboveR)) != 0 && g != 0.0) {
         const __m256d mix = _mm256_set1_pd(g), one = _mm256_set1_pd(1.0), tiny = _mm256_set1_pd(1e-12);
         const auto clip = [&](__m256d t, __m256d a, __m256d above, __m256d& y) {
-            const __m256d argument = _mm256_and_pd(above, _mm256_div_pd(_mm256_sub_pd(a, knee), range));
+            const __m256d argument = _mm256_and_pd(above, _mm256_mul_pd(_mm256_sub_pd(a, knee), perRange));
             const __m256d magnitude = _mm256_add_pd(knee, _mm256_mul_pd(range, tanhQuad(argument)));
             const __m256d negative = _mm256_cmp_pd(t, _mm256_setzero_pd(), _CMP_LT_OQ);
             const __m256d v = _mm256_blendv_pd(magnitude, _mm256_xor_pd(magnitude, signBit), negative);

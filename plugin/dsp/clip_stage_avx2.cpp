@@ -83,9 +83,9 @@ inline __m256d tanhQuad(__m256d x) noexcept
 
 // One channel's decimation: taps j and 64 - j added, times kernel[j], in
 // eight partial sums by j mod 8 (lanes of a and b), then as the SSE2 code.
-// Taps 0 to 4 were stored in this frame (tap 0 not yet: it is newest0) and the
-// one before; they are read one by one, because a wide load over values just
-// stored one by one waits until the stores are done.
+// Tap 0 is newest0, stored only afterwards; taps 1 to 4 were stored one by
+// one in the frame before, so taps 1 to 7 are read one by one: a wide load
+// over values just stored one by one waits until the stores are done.
 inline double decimate(const double* kernel, const double* history, std::uint32_t base, double newest0) noexcept
 {
     const double* newest = history + base + 65;  // newest[-j]: tap j, for j > 0

@@ -1,5 +1,7 @@
 #include "dsp/master_chain.h"
 
+#include "dsp/clip_stage.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -163,6 +165,44 @@ void BM_MasterChainSilenceAfterProgramme(benchmark::State& state)
 BENCHMARK(BM_MasterChainSilenceAfterProgramme)
     ->ArgsProduct({{48000}, {0, 1}})
     ->ArgNames({"rate", "heavy"})
+    ->Unit(benchmark::kMillisecond);
+
+// The clip stage alone, on the programme above at its chain level (the hits
+// go past the knee): the share of the chain that the 4x interpolation, the
+// tangents and the decimation take. Arguments: wide (1 = the four-lane
+// kernels, where the processor has them; 0 = the two-lane ones), character
+// (percent; 0 skips the saturation) and maximize (percent; 0 skips the soft
+// clip).
+void BM_ClipStageProcess(benchmark::State& state)
+{
+    const double rate = 48000.0;
+    const Programme source = programme(rate, 1.0);
+    auto stage = std::make_unique<velmora::ClipStage>();
+    stage->reset();
+    stage->buildKernel();
+    if (state.range(0) == 0) stage->useWideKernels = false;
+    const auto character = static_cast<float>(state.range(1));
+    const auto maximize = static_cast<float>(state.range(2));
+    Programme work = source;
+    for (auto _ : state) {
+        state.PauseTiming();
+        work = source;
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < work.left.size(); ++i) {
+            float pair[2] = {work.left[i], work.right[i]};
+            stage->process(pair, 0.891f, 1.0f, maximize, character);
+            work.left[i] = pair[0];
+            work.right[i] = pair[1];
+        }
+        stage->blockClipReduction = 0.0f;
+        benchmark::DoNotOptimize(work.left.data());
+    }
+    report(state, rate, source.left.size());
+}
+BENCHMARK(BM_ClipStageProcess)
+    ->ArgsProduct({{0, 1}, {0, 40}, {65}})
+    ->Args({1, 0, 0})
+    ->ArgNames({"wide", "character", "maximize"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -25,61 +25,83 @@ inline float reductionDb(double ratio) noexcept
     return static_cast<float>(-20.0 * std::log10(ratio > 1e-12 ? ratio : 1e-12));
 }
 
-// For both channels: sum over i < 65 of weights[i] x history[c][i]. The order
-// of the additions is fixed (four partial sums by i mod 4, then
-// ((s0 + s2) + (s1 + s3)) + the last term), so the result does not depend on
-// the instruction set the build uses.
-inline void dot65(const double* weights, const double (*history)[65], double result[2]) noexcept
+// Writes slot k of a history and its copy at k + 65.
+inline void writeSlot(double* history, std::uint32_t slot, double value) noexcept
 {
-#ifdef VELMORA_CLIP_SSE2
-    __m128d l0 = _mm_setzero_pd(), l1 = _mm_setzero_pd();  // left: lanes (i mod 4 = 0, 1) and (2, 3)
-    __m128d r0 = _mm_setzero_pd(), r1 = _mm_setzero_pd();  // right
-    const double* left = history[0];
-    const double* right = history[1];
-    for (std::uint32_t i = 0; i + 4 <= 64; i += 4) {
-        const __m128d w0 = _mm_loadu_pd(weights + i);
-        const __m128d w1 = _mm_loadu_pd(weights + i + 2);
-        l0 = _mm_add_pd(l0, _mm_mul_pd(w0, _mm_loadu_pd(left + i)));
-        r0 = _mm_add_pd(r0, _mm_mul_pd(w0, _mm_loadu_pd(right + i)));
-        l1 = _mm_add_pd(l1, _mm_mul_pd(w1, _mm_loadu_pd(left + i + 2)));
-        r1 = _mm_add_pd(r1, _mm_mul_pd(w1, _mm_loadu_pd(right + i + 2)));
-    }
-    double lanes[4];
-    _mm_storeu_pd(lanes, _mm_add_pd(l0, l1));
-    _mm_storeu_pd(lanes + 2, _mm_add_pd(r0, r1));
-    result[0] = (lanes[0] + lanes[1]) + weights[64] * left[64];
-    result[1] = (lanes[2] + lanes[3]) + weights[64] * right[64];
-#else
-    for (int c = 0; c < 2; ++c) {
-        double a[4] = {0.0, 0.0, 0.0, 0.0};
-        for (std::uint32_t i = 0; i + 4 <= 64; i += 4)
-            for (int k = 0; k < 4; ++k) a[k] += weights[i + k] * history[c][i + k];
-        result[c] = ((a[0] + a[2]) + (a[1] + a[3])) + weights[64] * history[c][64];
-    }
-#endif
+    history[slot] = value;
+    history[slot + kTaps] = value;
 }
 
-// The slot that held the input of m frames ago, for m = 0..16: the input is
-// written at p = 0 of its frame and the index advances by 4 per frame, so the
-// slot is (base - 4m) mod 65, never negative.
-inline std::uint32_t slotFramesAgo(std::uint32_t base, std::uint32_t m) noexcept
+// The slot p sub-samples after base, p = 0..3, without a division.
+inline std::uint32_t slotAfter(std::uint32_t base, std::uint32_t p) noexcept
 {
-    return (base + 4 * kTaps - 4 * m) % kTaps;
+    return base + p < kTaps ? base + p : base + p - kTaps;
+}
+
+// The decimation for both channels: sum over j < 65 of kernel[j] x the sample
+// of tap j, which is at history[c][base + 65 - j], but tap 0 (the frame's
+// first sub-sample) is newest0[c], stored only after the sum. The kernel is
+// symmetric, so taps j and 64 - j are added first and meet kernel[j] once.
+// The order of the additions is fixed, so that the result does not depend on
+// the instruction set the build uses: eight partial sums by j mod 8 over
+// j = 0..31, then s_r = a_r + a_(r+4), then ((s0 + s2) + (s1 + s3)) + the
+// centre tap. Taps 1 to 7 were stored one by one in this frame and the one
+// before; they are read one by one as well, because a wide load over values
+// just stored one by one waits until the stores are done.
+inline void decimate(const double* kernel, const double (*history)[2 * kTaps], std::uint32_t base,
+                     const double newest0[2], double result[2]) noexcept
+{
+    for (std::uint32_t c = 0; c < 2; ++c) {
+        const double* newest = history[c] + base + 65;  // newest[-j]: tap j, for j > 0
+        const double* oldest = history[c] + base + 1;   // oldest[j]: tap 64 - j
+#ifdef VELMORA_CLIP_SSE2
+        // Lanes of a_q: the partial sums of j mod 8 = 2q and 2q + 1.
+        const auto pairs = [&](std::uint32_t j, __m128d late) {  // late: taps j, j + 1
+            return _mm_mul_pd(_mm_loadu_pd(kernel + j), _mm_add_pd(late, _mm_loadu_pd(oldest + j)));
+        };
+        const auto recent = [&](std::uint32_t j) { return _mm_loadh_pd(_mm_load_sd(newest - j), newest - j - 1); };
+        const auto earlier = [&](std::uint32_t j) {
+            const __m128d late = _mm_loadu_pd(newest - j - 1);
+            return _mm_shuffle_pd(late, late, 1);
+        };
+        __m128d a0 = pairs(0, _mm_loadh_pd(_mm_load_sd(newest0 + c), newest - 1));
+        __m128d a1 = pairs(2, recent(2));
+        __m128d a2 = pairs(4, recent(4));
+        __m128d a3 = pairs(6, recent(6));
+        for (std::uint32_t j = 8; j < 32; j += 8) {
+            a0 = _mm_add_pd(a0, pairs(j, earlier(j)));
+            a1 = _mm_add_pd(a1, pairs(j + 2, earlier(j + 2)));
+            a2 = _mm_add_pd(a2, pairs(j + 4, earlier(j + 4)));
+            a3 = _mm_add_pd(a3, pairs(j + 6, earlier(j + 6)));
+        }
+        const __m128d sums = _mm_add_pd(_mm_add_pd(a0, a2), _mm_add_pd(a1, a3));  // s0 + s2, s1 + s3
+        result[c] = (_mm_cvtsd_f64(sums) + _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums))) + kernel[32] * newest[-32];
+#else
+        double a[8];
+        for (std::uint32_t j = 0; j < 32; ++j) {
+            const double pair = (j == 0 ? newest0[c] : newest[-static_cast<int>(j)]) + oldest[j];
+            a[j % 8] = j < 8 ? kernel[j] * pair : a[j % 8] + kernel[j] * pair;
+        }
+        double s[4];
+        for (int r = 0; r < 4; ++r) s[r] = a[r] + a[r + 4];
+        result[c] = ((s[0] + s[2]) + (s[1] + s[3])) + kernel[32] * newest[-32];
+#endif
+    }
 }
 
 // The four interpolated sub-samples of both channels from the 17 most recent
-// inputs of each, with the polyphase rows. Four partial sums by m mod 4,
-// combined as (a0 + a2) + (a1 + a3), plus tap 16 for sub-sample 0 (the other
-// rows have 16 taps).
-inline void interpolate(const double (*polyphase)[17], const double (*upHistory)[kTaps], std::uint32_t base,
+// inputs of each, with the polyphase rows; the input of m frames ago is at
+// history[c][base + 65 - 4m]. Four partial sums by m mod 4, combined as
+// (a0 + a2) + (a1 + a3), plus tap 16 for sub-sample 0 (the other rows have 16
+// taps).
+inline void interpolate(const double (*polyphase)[17], const double (*upHistory)[2 * kTaps], std::uint32_t base,
                         double s[2][4]) noexcept
 {
+    const double* left = upHistory[0] + base + 65;
+    const double* right = upHistory[1] + base + 65;
 #ifdef VELMORA_CLIP_SSE2
     __m128d x[17];  // lanes: left, right
-    for (std::uint32_t m = 0; m < 17; ++m) {
-        const std::uint32_t slot = slotFramesAgo(base, m);
-        x[m] = _mm_loadh_pd(_mm_load_sd(&upHistory[0][slot]), &upHistory[1][slot]);
-    }
+    for (std::uint32_t m = 0; m < 17; ++m) x[m] = _mm_loadh_pd(_mm_load_sd(left - 4 * m), right - 4 * m);
     for (int p = 0; p < 4; ++p) {
         const double* taps = polyphase[p];
         __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(), a3 = _mm_setzero_pd();
@@ -95,13 +117,14 @@ inline void interpolate(const double (*polyphase)[17], const double (*upHistory)
         _mm_storeh_pd(&s[1][p], sum);
     }
 #else
+    const double* inputs[2] = {left, right};
     for (int c = 0; c < 2; ++c)
         for (int p = 0; p < 4; ++p) {
             const double* taps = polyphase[p];
             double a[4] = {0.0, 0.0, 0.0, 0.0};
-            for (std::uint32_t m = 0; m < 16; ++m) a[m % 4] += taps[m] * upHistory[c][slotFramesAgo(base, m)];
+            for (std::uint32_t m = 0; m < 16; ++m) a[m % 4] += taps[m] * inputs[c][-4 * static_cast<int>(m)];
             double sum = (a[0] + a[2]) + (a[1] + a[3]);
-            if (p == 0) sum += taps[16] * upHistory[c][slotFramesAgo(base, 16)];
+            if (p == 0) sum += taps[16] * inputs[c][-64];
             s[c][p] = sum;
         }
 #endif
@@ -125,19 +148,21 @@ bool clip_avx2::available() noexcept
 
 void ClipStage::buildKernel() noexcept
 {
-    double sum = 0.0;
-    for (std::uint32_t n = 0; n < kTaps; ++n) {
+    // The taps up to the centre, mirrored: sin and cos round taps n and 64 - n
+    // apart by a unit or so, and the decimator's folded sum takes kernel[j] for
+    // both of them.
+    for (std::uint32_t n = 0; n <= 32; ++n) {
         const double x = 0.7068583470577035 * (static_cast<double>(n) - 32.0);  // 0.225 pi (n - 32)
         const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(x) / x;
         const double window = 0.42 - 0.5 * std::cos(2.0 * kPi * n / 64.0) + 0.08 * std::cos(4.0 * kPi * n / 64.0);
-        kernel[n] = window * sinc;
-        sum += kernel[n];
+        kernel[n] = kernel[64 - n] = window * sinc;
     }
+    double sum = 0.0;
+    for (const double tap : kernel) sum += tap;
     for (double& tap : kernel) tap /= sum;
 
     for (std::uint32_t p = 0; p < 4; ++p)
         for (std::uint32_t m = 0; m < 17; ++m) polyphase[p][m] = p + 4 * m < kTaps ? kernel[p + 4 * m] : 0.0;
-    for (std::uint32_t m = 0; m < 2 * kTaps; ++m) reversedKernel[m] = kernel[64 - m % kTaps];
     for (std::uint32_t m = 0; m < 17; ++m)
         for (std::uint32_t p = 0; p < 4; ++p) polyphaseColumns[m][p] = polyphase[p][m];
     useWideKernels = clip_avx2::available();
@@ -192,7 +217,7 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
 
 #ifdef VELMORA_HAVE_AVX2_KERNELS
     if (useWideKernels) {
-        clip_avx2::frame(polyphaseColumns[0], reversedKernel, upHistory[0], downHistory[0], base, pair, T, K, g, h, out,
+        clip_avx2::frame(polyphaseColumns[0], kernel, upHistory[0], downHistory[0], base, pair, T, K, g, h, out,
                          &smallestRatio);
         noteReduction(smallestRatio);
         pair[0] = static_cast<float>(out[0]);
@@ -205,11 +230,11 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     // Sub-steps 1 and 2: the interpolated values s[c][p]. The stuffed zeros of
     // sub-samples 1..3 are written only after the gather, because sub-sample
     // 0 still reads the input of 16 frames ago from the slot after base.
-    for (std::uint32_t c = 0; c < 2; ++c) upHistory[c][base] = 4.0 * static_cast<double>(pair[c]);
+    for (std::uint32_t c = 0; c < 2; ++c) writeSlot(upHistory[c], base, 4.0 * static_cast<double>(pair[c]));
     double s[2][4];
     interpolate(polyphase, upHistory, base, s);
     for (std::uint32_t c = 0; c < 2; ++c)
-        for (std::uint32_t p = 1; p < 4; ++p) upHistory[c][(base + p) % kTaps] = 0.0;
+        for (std::uint32_t p = 1; p < 4; ++p) writeSlot(upHistory[c], slotAfter(base, p), 0.0);
 
     // Sub-steps 3 to 7 for the eight sub-samples (index 4c + p). Their order
     // does not matter: each depends only on its own s, and the reduction is a
@@ -221,14 +246,16 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     if (h != 0.0) {
         for (int i = 0; i < 8; ++i) argument[i] = 1.8 * t[i];
         chain_math::tanh8(argument, tangent);
-        for (int i = 0; i < 8; ++i) t[i] = (1.0 - h) * t[i] + h * tangent[i] / 1.8;
+        const double mix = h / 1.8;
+        for (int i = 0; i < 8; ++i) t[i] = (1.0 - h) * t[i] + mix * tangent[i];
     }
     double y[8];
     bool anyAboveKnee = false;
+    const double perRange = 1.0 / K;
     for (int i = 0; i < 8; ++i) {
         y[i] = t[i];  // with |t| at most T, v = t and so y = t exactly
         const double a = std::fabs(t[i]);
-        argument[i] = a > T ? (a - T) / K : 0.0;
+        argument[i] = a > T ? (a - T) * perRange : 0.0;
         anyAboveKnee |= a > T;
     }
     if (anyAboveKnee && g != 0.0) {
@@ -248,17 +275,14 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
 
     noteReduction(smallestRatio);
 
-    // Sub-step 8 (p = 0 only): tap j meets slot (base - j) mod 65, so slot k
-    // carries kernel[(base - k) mod 65] = reversedKernel[64 - base + k].
-    // The later sub-samples are stored after the sum: their slots still hold
-    // the oldest three samples that this sum needs.
-    const double* weights = reversedKernel + (64 - base);
-    downHistory[0][base] = y[0];
-    downHistory[1][base] = y[4];
-    dot65(weights, downHistory, out);
+    // Sub-step 8 (p = 0 only). The sum takes sub-sample 0 from y, and all
+    // four are stored after it: the later ones' slots still hold the oldest
+    // three samples that it needs.
+    const double newest0[2] = {y[0], y[4]};
+    decimate(kernel, downHistory, base, newest0, out);
     for (std::uint32_t c = 0; c < 2; ++c) {
         pair[c] = static_cast<float>(out[c]);
-        for (std::uint32_t p = 1; p < 4; ++p) downHistory[c][(base + p) % kTaps] = y[4 * c + p];
+        for (std::uint32_t p = 0; p < 4; ++p) writeSlot(downHistory[c], slotAfter(base, p), y[4 * c + p]);
     }
 
     historyIndex = (base + 4) % kTaps;

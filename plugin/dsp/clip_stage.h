@@ -11,19 +11,20 @@ namespace velmora {
 // 32 samples of the 4x rate (8 frames).
 //
 // The histories are rings of 65 slots; tap j of a sum reads the slot
-// (historyIndex + 65 - j) % 65, never a negative index.
+// (historyIndex + 65 - j) % 65, never a negative index. Each slot k is kept
+// twice, at k and at k + 65, so that the 65 slots a sum reads lie side by
+// side: tap j is also at position historyIndex + 65 - j.
 struct ClipStage {
     static constexpr std::uint32_t kTaps = 65;  // kernel length, also the ring length of both histories
 
-    double kernel[kTaps] = {};            // low-pass kernel (cut-off 0.45 x the base rate), unit gain at 0 Hz; built by buildKernel
-    double upHistory[2][kTaps] = {};      // per channel (L first): the last 65 zero-stuffed 4x input samples, by ring slot
-    double downHistory[2][kTaps] = {};    // per channel: the last 65 saturated and clipped 4x samples, by ring slot
+    double kernel[kTaps] = {};            // low-pass kernel (cut-off 0.45 x the base rate), unit gain at 0 Hz, kernel[j] == kernel[64 - j]; built by buildKernel
+    double upHistory[2][2 * kTaps] = {};    // per channel (L first): the last 65 zero-stuffed 4x input samples, by ring slot, twice
+    double downHistory[2][2 * kTaps] = {};  // per channel: the last 65 saturated and clipped 4x samples, by ring slot, twice
     std::uint32_t historyIndex = 0;       // ring slot written next by both histories and both channels, 0..64
     float blockClipReduction = 0.0f;      // dB, largest soft-clip reduction since the owner last set it to 0
 
     // Derived from kernel by buildKernel, laid out for straight-line sums.
     double polyphase[4][17] = {};         // polyphase[p][m] = kernel[p + 4m] (0 past tap 64): the interpolator's taps for sub-sample p
-    double reversedKernel[2 * kTaps] = {};  // reversedKernel[m] = kernel[64 - m % 65]: slot-ordered decimation weights for any historyIndex
     double polyphaseColumns[17][4] = {};  // polyphaseColumns[m][p] = polyphase[p][m]: the four sub-samples' taps side by side
     bool useWideKernels = false;          // run the four-lane (AVX2) sums, which give the same bits; set by buildKernel where available
     // Caches of per-frame values that change only when their inputs do.
@@ -33,8 +34,9 @@ struct ClipStage {
     float cachedReductionDb = 0.0f;       // ... and that reduction, dB; ratios above cachedRatio can only give less
 
     // Fills kernel: a Blackman-windowed sinc with cut-off 0.225 pi rad per 4x
-    // sample, normalised so that its taps sum to 1; then the two tables
-    // derived from it; also chooses the widest kernels this processor runs.
+    // sample, normalised so that its taps sum to 1, and taken about its centre
+    // so that it is symmetric to the last bit; then the two tables derived
+    // from it; also chooses the widest kernels this processor runs.
     void buildKernel() noexcept;
 
     // Empties both histories, sets historyIndex and blockClipReduction to 0

@@ -13,38 +13,35 @@ namespace {
 
 constexpr std::uint32_t kTaps = 65;
 
-// Both channels, lanes: the four sub-samples p. The slots of the inputs of
-// m = 0..16 frames ago step down by 4 from base, wrapping at 0 (no division).
+// Both channels, lanes: the four sub-samples p. The input of m frames ago is
+// at history[base + 65 - 4m] (right: 130 further on).
 inline void interpolateBoth(const double* columns, const double* history, std::uint32_t base, __m256d& left,
                             __m256d& right) noexcept
 {
-    std::uint32_t slot[17];
-    std::uint32_t at = base;
-    for (std::uint32_t m = 0; m < 17; ++m) {
-        slot[m] = at;
-        at = at >= 4 ? at - 4 : at + kTaps - 4;
-    }
-    const double* rightHistory = history + kTaps;
+    const double* newestLeft = history + base + 65;
+    const double* newestRight = newestLeft + 2 * kTaps;
+    const auto leftAgo = [&](std::uint32_t m) { return _mm256_broadcast_sd(newestLeft - 4 * m); };
+    const auto rightAgo = [&](std::uint32_t m) { return _mm256_broadcast_sd(newestRight - 4 * m); };
     __m256d l0 = _mm256_setzero_pd(), l1 = _mm256_setzero_pd(), l2 = _mm256_setzero_pd(), l3 = _mm256_setzero_pd();
     __m256d r0 = _mm256_setzero_pd(), r1 = _mm256_setzero_pd(), r2 = _mm256_setzero_pd(), r3 = _mm256_setzero_pd();
     for (std::uint32_t m = 0; m < 16; m += 4) {
         const __m256d t0 = _mm256_loadu_pd(columns + 4 * m), t1 = _mm256_loadu_pd(columns + 4 * m + 4);
         const __m256d t2 = _mm256_loadu_pd(columns + 4 * m + 8), t3 = _mm256_loadu_pd(columns + 4 * m + 12);
-        l0 = _mm256_add_pd(l0, _mm256_mul_pd(t0, _mm256_broadcast_sd(history + slot[m])));
-        r0 = _mm256_add_pd(r0, _mm256_mul_pd(t0, _mm256_broadcast_sd(rightHistory + slot[m])));
-        l1 = _mm256_add_pd(l1, _mm256_mul_pd(t1, _mm256_broadcast_sd(history + slot[m + 1])));
-        r1 = _mm256_add_pd(r1, _mm256_mul_pd(t1, _mm256_broadcast_sd(rightHistory + slot[m + 1])));
-        l2 = _mm256_add_pd(l2, _mm256_mul_pd(t2, _mm256_broadcast_sd(history + slot[m + 2])));
-        r2 = _mm256_add_pd(r2, _mm256_mul_pd(t2, _mm256_broadcast_sd(rightHistory + slot[m + 2])));
-        l3 = _mm256_add_pd(l3, _mm256_mul_pd(t3, _mm256_broadcast_sd(history + slot[m + 3])));
-        r3 = _mm256_add_pd(r3, _mm256_mul_pd(t3, _mm256_broadcast_sd(rightHistory + slot[m + 3])));
+        l0 = _mm256_add_pd(l0, _mm256_mul_pd(t0, leftAgo(m)));
+        r0 = _mm256_add_pd(r0, _mm256_mul_pd(t0, rightAgo(m)));
+        l1 = _mm256_add_pd(l1, _mm256_mul_pd(t1, leftAgo(m + 1)));
+        r1 = _mm256_add_pd(r1, _mm256_mul_pd(t1, rightAgo(m + 1)));
+        l2 = _mm256_add_pd(l2, _mm256_mul_pd(t2, leftAgo(m + 2)));
+        r2 = _mm256_add_pd(r2, _mm256_mul_pd(t2, rightAgo(m + 2)));
+        l3 = _mm256_add_pd(l3, _mm256_mul_pd(t3, leftAgo(m + 3)));
+        r3 = _mm256_add_pd(r3, _mm256_mul_pd(t3, rightAgo(m + 3)));
     }
     const __m256d sumL = _mm256_add_pd(_mm256_add_pd(l0, l2), _mm256_add_pd(l1, l3));
     const __m256d sumR = _mm256_add_pd(_mm256_add_pd(r0, r2), _mm256_add_pd(r1, r3));
     // Tap 16 exists for sub-sample 0 only; the other lanes keep their sums untouched.
     const __m256d last = _mm256_loadu_pd(columns + 64);
-    left = _mm256_blend_pd(sumL, _mm256_add_pd(sumL, _mm256_mul_pd(last, _mm256_broadcast_sd(history + slot[16]))), 0x1);
-    right = _mm256_blend_pd(sumR, _mm256_add_pd(sumR, _mm256_mul_pd(last, _mm256_broadcast_sd(rightHistory + slot[16]))), 0x1);
+    left = _mm256_blend_pd(sumL, _mm256_add_pd(sumL, _mm256_mul_pd(last, leftAgo(16))), 0x1);
+    right = _mm256_blend_pd(sumR, _mm256_add_pd(sumR, _mm256_mul_pd(last, rightAgo(16))), 0x1);
 }
 
 inline __m256d tanhQuad(__m256d x) noexcept
@@ -84,57 +81,70 @@ inline __m256d tanhQuad(__m256d x) noexcept
     return _mm256_or_pd(magnitude, _mm256_and_pd(x, signBit));
 }
 
-inline void dot65(const double* weights, const double* history, double* result) noexcept
+// One channel's decimation: taps j and 64 - j added, times kernel[j], in
+// eight partial sums by j mod 8 (lanes of a and b), then as the SSE2 code.
+// Tap 0 is newest0, stored only afterwards; taps 1 to 4 were stored one by
+// one in the frame before, so taps 1 to 7 are read one by one: a wide load
+// over values just stored one by one waits until the stores are done.
+inline double decimate(const double* kernel, const double* history, std::uint32_t base, double newest0) noexcept
 {
-    const double* left = history;
-    const double* right = history + kTaps;
-    __m256d l = _mm256_setzero_pd(), r = _mm256_setzero_pd();  // lane k: the partial sum of i mod 4 = k
-    for (std::uint32_t i = 0; i + 4 <= 64; i += 4) {
-        const __m256d w = _mm256_loadu_pd(weights + i);
-        l = _mm256_add_pd(l, _mm256_mul_pd(w, _mm256_loadu_pd(left + i)));
-        r = _mm256_add_pd(r, _mm256_mul_pd(w, _mm256_loadu_pd(right + i)));
+    const double* newest = history + base + 65;  // newest[-j]: tap j, for j > 0
+    const double* oldest = history + base + 1;   // oldest[j]: tap 64 - j
+    const auto pairs = [&](std::uint32_t j, __m256d late) {  // late: taps j .. j + 3
+        return _mm256_mul_pd(_mm256_loadu_pd(kernel + j), _mm256_add_pd(late, _mm256_loadu_pd(oldest + j)));
+    };
+    const auto reversed = [&](std::uint32_t j) { return _mm256_permute4x64_pd(_mm256_loadu_pd(newest - j - 3), 0x1b); };
+    __m256d a = pairs(0, _mm256_set_pd(newest[-3], newest[-2], newest[-1], newest0));
+    __m256d b = pairs(4, _mm256_set_pd(newest[-7], newest[-6], newest[-5], newest[-4]));
+    for (std::uint32_t j = 8; j < 32; j += 8) {
+        a = _mm256_add_pd(a, pairs(j, reversed(j)));
+        b = _mm256_add_pd(b, pairs(j + 4, reversed(j + 4)));
     }
-    // (s0 + s2, s1 + s3) per channel, then their sum and the last term.
-    const __m128d lPairs = _mm_add_pd(_mm256_castpd256_pd128(l), _mm256_extractf128_pd(l, 1));
-    const __m128d rPairs = _mm_add_pd(_mm256_castpd256_pd128(r), _mm256_extractf128_pd(r, 1));
-    const __m128d lows = _mm_unpacklo_pd(lPairs, rPairs);   // (s0 + s2) of left, of right
-    const __m128d highs = _mm_unpackhi_pd(lPairs, rPairs);  // (s1 + s3) of left, of right
-    const __m128d last = _mm_mul_pd(_mm_set1_pd(weights[64]), _mm_set_pd(right[64], left[64]));
-    _mm_storeu_pd(result, _mm_add_pd(_mm_add_pd(lows, highs), last));
+    const __m256d s = _mm256_add_pd(a, b);
+    const __m128d sums = _mm_add_pd(_mm256_castpd256_pd128(s), _mm256_extractf128_pd(s, 1));  // s0 + s2, s1 + s3
+    return (_mm_cvtsd_f64(sums) + _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums))) + kernel[32] * newest[-32];
+}
+
+inline std::uint32_t slotAfter(std::uint32_t base, std::uint32_t p) noexcept
+{
+    return base + p < kTaps ? base + p : base + p - kTaps;
+}
+
+inline void writeSlot(double* history, std::uint32_t slot, double value) noexcept
+{
+    history[slot] = value;
+    history[slot + kTaps] = value;
 }
 
 }  // namespace
 
-void frame(const double* columns, const double* reversedKernel, double* upHistory, double* downHistory,
+void frame(const double* columns, const double* kernel, double* upHistory, double* downHistory,
            std::uint32_t base, const float* pair, double T, double K, double g, double h, double* out,
            double* smallestRatio) noexcept
 {
-    double* upRight = upHistory + kTaps;
-    double* downRight = downHistory + kTaps;
+    double* upRight = upHistory + 2 * kTaps;
+    double* downRight = downHistory + 2 * kTaps;
 
     // Sub-steps 1 and 2; the stuffed zeros go in after the gather.
-    upHistory[base] = 4.0 * static_cast<double>(pair[0]);
-    upRight[base] = 4.0 * static_cast<double>(pair[1]);
+    writeSlot(upHistory, base, 4.0 * static_cast<double>(pair[0]));
+    writeSlot(upRight, base, 4.0 * static_cast<double>(pair[1]));
     __m256d tL, tR;
     interpolateBoth(columns, upHistory, base, tL, tR);
     for (std::uint32_t p = 1; p < 4; ++p) {
-        const std::uint32_t slot = base + p < kTaps ? base + p : base + p - kTaps;
-        upHistory[slot] = 0.0;
-        upRight[slot] = 0.0;
+        writeSlot(upHistory, slotAfter(base, p), 0.0);
+        writeSlot(upRight, slotAfter(base, p), 0.0);
     }
 
-    // Sub-step 3: t = (1 - h) s + h tanh(1.8 s) / 1.8.
+    // Sub-step 3: t = (1 - h) s + (h / 1.8) tanh(1.8 s).
     if (h != 0.0) {
-        const __m256d keep = _mm256_set1_pd(1.0 - h), mix = _mm256_set1_pd(h), scale = _mm256_set1_pd(1.8);
-        tL = _mm256_add_pd(_mm256_mul_pd(keep, tL),
-                           _mm256_div_pd(_mm256_mul_pd(mix, tanhQuad(_mm256_mul_pd(scale, tL))), scale));
-        tR = _mm256_add_pd(_mm256_mul_pd(keep, tR),
-                           _mm256_div_pd(_mm256_mul_pd(mix, tanhQuad(_mm256_mul_pd(scale, tR))), scale));
+        const __m256d keep = _mm256_set1_pd(1.0 - h), mix = _mm256_set1_pd(h / 1.8), scale = _mm256_set1_pd(1.8);
+        tL = _mm256_add_pd(_mm256_mul_pd(keep, tL), _mm256_mul_pd(mix, tanhQuad(_mm256_mul_pd(scale, tL))));
+        tR = _mm256_add_pd(_mm256_mul_pd(keep, tR), _mm256_mul_pd(mix, tanhQuad(_mm256_mul_pd(scale, tR))));
     }
 
     // Sub-steps 4 to 6; where |t| is at most T, v = t and so y = t exactly.
     const __m256d signBit = _mm256_set1_pd(-0.0);
-    const __m256d knee = _mm256_set1_pd(T), range = _mm256_set1_pd(K);
+    const __m256d knee = _mm256_set1_pd(T), range = _mm256_set1_pd(K), perRange = _mm256_set1_pd(1.0 / K);
     const __m256d aL = _mm256_andnot_pd(signBit, tL), aR = _mm256_andnot_pd(signBit, tR);
     const __m256d aboveL = _mm256_cmp_pd(aL, knee, _CMP_GT_OQ), aboveR = _mm256_cmp_pd(aR, knee, _CMP_GT_OQ);
     __m256d yL = tL, yR = tR;
@@ -142,7 +152,7 @@ void frame(const double* columns, const double* reversedKernel, double* upHistor
     if ((_mm256_movemask_pd(aboveL) | _mm256_movemask_pd(aboveR)) != 0 && g != 0.0) {
         const __m256d mix = _mm256_set1_pd(g), one = _mm256_set1_pd(1.0), tiny = _mm256_set1_pd(1e-12);
         const auto clip = [&](__m256d t, __m256d a, __m256d above, __m256d& y) {
-            const __m256d argument = _mm256_and_pd(above, _mm256_div_pd(_mm256_sub_pd(a, knee), range));
+            const __m256d argument = _mm256_and_pd(above, _mm256_mul_pd(_mm256_sub_pd(a, knee), perRange));
             const __m256d magnitude = _mm256_add_pd(knee, _mm256_mul_pd(range, tanhQuad(argument)));
             const __m256d negative = _mm256_cmp_pd(t, _mm256_setzero_pd(), _CMP_LT_OQ);
             const __m256d v = _mm256_blendv_pd(magnitude, _mm256_xor_pd(magnitude, signBit), negative);
@@ -156,18 +166,17 @@ void frame(const double* columns, const double* reversedKernel, double* upHistor
     }
     *smallestRatio = ratio;
 
-    // Sub-steps 7 and 8: sub-sample 0 goes in before the sum, the later ones
-    // after it (their slots still hold the oldest three samples it needs).
+    // Sub-steps 7 and 8: the sum takes sub-sample 0 from y, and all four go
+    // in after it (the later ones' slots still hold the oldest three samples
+    // it needs).
     double y[8];
     _mm256_storeu_pd(y, yL);
     _mm256_storeu_pd(y + 4, yR);
-    downHistory[base] = y[0];
-    downRight[base] = y[4];
-    dot65(reversedKernel + (64 - base), downHistory, out);
-    for (std::uint32_t p = 1; p < 4; ++p) {
-        const std::uint32_t slot = base + p < kTaps ? base + p : base + p - kTaps;
-        downHistory[slot] = y[p];
-        downRight[slot] = y[4 + p];
+    out[0] = decimate(kernel, downHistory, base, y[0]);
+    out[1] = decimate(kernel, downRight, base, y[4]);
+    for (std::uint32_t p = 0; p < 4; ++p) {
+        writeSlot(downHistory, slotAfter(base, p), y[p]);
+        writeSlot(downRight, slotAfter(base, p), y[4 + p]);
     }
 }
 

@@ -21,13 +21,13 @@ namespace velmora::clip_avx2 {
 bool available() noexcept;
 
 // Sub-steps 1 to 8 of ClipStage::process for one frame (see there), with
-// the stage's tables and histories ([2][65], left first) and the frame's
+// the stage's tables, its symmetric kernel and histories ([2][130], left first) and the frame's
 // values T, K, g and h: writes the two outputs to out (unrounded) and the
 // frame's smallest |y / t| among its soft-clipped sub-samples (1 when none)
 // to smallestRatio. The interpolation keeps the four sub-samples of a channel
 // side by side (columns[4m + p] = tap p + 4m); the sums and tangents take the
 // same steps as the SSE2 code.
-void frame(const double* columns, const double* reversedKernel, double* upHistory, double* downHistory,
+void frame(const double* columns, const double* kernel, double* upHistory, double* downHistory,
            std::uint32_t base, const float* pair, double T, double K, double g, double h, double* out,
            double* smallestRatio) noexcept;
 

@@ -39,6 +39,16 @@ float settledOutput(ClipStage& stage, float level, float ceiling, float style, f
     return pair[0];
 }
 
+// The decimator adds the samples of taps j and 64 - j before weighting them
+// with kernel[j], which is only the same filter if the taps are equal to the
+// last bit.
+TEST(ClipStage, TheKernelIsSymmetricToTheLastBit)
+{
+    auto stage = freshStage();
+    for (std::uint32_t j = 0; j < ClipStage::kTaps; ++j)
+        EXPECT_EQ(stage->kernel[j], stage->kernel[ClipStage::kTaps - 1 - j]) << "tap " << j;
+}
+
 TEST(ClipStage, WithoutClippingOrSaturationPassesTheSignalSixteenFramesLate)
 {
     auto stage = freshStage();

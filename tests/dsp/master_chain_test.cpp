@@ -949,8 +949,8 @@ TEST(MasterChainProcess, LeavesNoSubnormalStateAfterProgrammeFadesToSilence)
     const double energies[6] = {chain->fullEnergy, chain->lowEnergy, chain->harshEnergy,
                                 chain->outputLR,   chain->outputLL,  chain->outputRR};
     EXPECT_FALSE(anySubnormal(energies, 6));
-    EXPECT_FALSE(anySubnormal(&chain->clipStage.upHistory[0][0], 2 * 65));
-    EXPECT_FALSE(anySubnormal(&chain->clipStage.downHistory[0][0], 2 * 65));
+    EXPECT_FALSE(anySubnormal(&chain->clipStage.upHistory[0][0], sizeof chain->clipStage.upHistory / sizeof(double)));
+    EXPECT_FALSE(anySubnormal(&chain->clipStage.downHistory[0][0], sizeof chain->clipStage.downHistory / sizeof(double)));
     EXPECT_NE(std::fpclassify(chain->glueEnvelope), FP_SUBNORMAL);
     EXPECT_NE(std::fpclassify(chain->glueGain), FP_SUBNORMAL);
     EXPECT_NE(std::fpclassify(chain->dcSmoothed[0]), FP_SUBNORMAL);

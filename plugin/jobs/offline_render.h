@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace velmora {
 
@@ -26,10 +27,15 @@ inline constexpr std::uint32_t kRenderBlockFrames = 512;
 // largest reductions in dB, starting from 0. Progress goes from progressStart
 // to just below progressEnd. Throws std::runtime_error("Trabajo cancelado.")
 // when the cancel flag is found set after a block; the maxima keep the values
-// reached so far. Allocates only the output samples.
+// reached so far. Allocates only the output samples, and those only when
+// storage (whose contents are ignored) has too little room for them: a
+// caller that renders again passes the previous output's samples here. The
+// output is appended block by block, never filled beforehand, so no sample of
+// it can be left unwritten.
 ensemble::Audio renderThroughChain(const ensemble::Audio& source, const ControlSnapshot& controls,
                                    const TonalProfile& profile, const std::atomic<bool>& cancel,
                                    std::atomic<float>& progress, float progressStart, float progressEnd,
-                                   float& maxLimiterReduction, float* maxClipReduction);
+                                   float& maxLimiterReduction, float* maxClipReduction,
+                                   std::vector<float> storage = {});
 
 }  // namespace velmora

@@ -111,12 +111,14 @@ ProposalResult generateProposal(const ensemble::Audio& source, const ControlSnap
     for (int pass = 0; pass < 3; ++pass) {
         working.integratedLufs = w;
         const float base = 24.0f * static_cast<float>(pass);
-        // The previous pass's master goes before the next render starts, so a
-        // proposal never holds two masters at once.
+        // The previous pass's master is dropped before the next render starts,
+        // so a proposal never holds two masters at once; its storage, already
+        // paged in, takes the new one.
+        std::vector<float> storage = std::move(result.renderedAudio.samples);
         result.renderedAudio = ensemble::Audio{};
         result.renderedAudio =
             renderThroughChain(source, controls, working, cancel, progress, 20.0f + base, 40.0f + base,
-                               result.maxLimiterReductionDb, &result.maxClipReductionDb);
+                               result.maxLimiterReductionDb, &result.maxClipReductionDb, std::move(storage));
 
         float peak = estimateTruePeakCancellable(result.renderedAudio, cancel, options.peakThreads);
         if (peak > ceiling) {

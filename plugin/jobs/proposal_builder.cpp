@@ -72,7 +72,12 @@ ProposalResult generateProposal(const ensemble::Audio& source, const ControlSnap
     result.ceilingDb = controls[kCeiling];
     result.sourceAudio = sharedSource ? std::move(sharedSource) : std::make_shared<ensemble::Audio>(source);
 
-    result.sourceAnalysis = analyseSource(source, cancel, progress);
+    if (options.sourceAnalysis != nullptr) {
+        result.sourceAnalysis = *options.sourceAnalysis;
+        progress.exchange(20.0f);
+    } else {
+        result.sourceAnalysis = analyseSource(source, cancel, progress, options.analysisThreads);
+    }
     result.sourceStats = result.sourceAnalysis.overall;
     const LoudnessStats& sourceStats = result.sourceStats;
 

@@ -19,17 +19,23 @@ inline constexpr const char* kNotEnoughMusicText = "No hay suficiente musica aud
 inline constexpr const char* kTooShortText = "Importa al menos 3 segundos de mezcla.";
 
 // How the work of one proposal may use the machine. The result does not
-// depend on it: it only decides how many threads share the reconstructed-peak
-// estimate of each pass.
+// depend on it: it decides how many threads share the reconstructed-peak
+// estimate of each pass and the analysis, and lets the proposals of one
+// source share one analysis of it.
 struct ProposalOptions {
-    unsigned peakThreads = 1;  // threads that estimate the peak of a pass (1 = the calling thread alone)
+    unsigned peakThreads = 1;      // threads that estimate the peak of a pass (1 = the calling thread alone)
+    unsigned analysisThreads = 1;  // threads of the source analysis, when the proposal makes it
+    // The analysis of this very source (analyseSource depends on nothing
+    // else), when the caller has made it already; null: the proposal makes it.
+    const SourceAnalysis* sourceAnalysis = nullptr;
 };
 
 // [worker thread] Builds the proposal of style controls[kStyle] (0, 1 or 2)
 // from source. referenceStats, when not null, is the reference's measurement,
 // used as the target shape when control reference_use is above 0.5.
 // sharedSource (may be empty: then a shared copy of source is made) becomes
-// sourceAudio. Progress runs 0..20 (analysis), then per pass i
+// sourceAudio. Progress runs 0..20 (analysis; with a given analysis it goes
+// straight to 20), then per pass i
 // 20+24i..40+24i (render) and 40+24i..44+24i (measurement), then 100.
 // playbackGain is left at 1 for the generation to set.
 // Throws std::runtime_error with kNotEnoughMusicText, kTooShortText or the

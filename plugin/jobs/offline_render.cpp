@@ -15,7 +15,7 @@ ensemble::Audio renderThroughChain(const ensemble::Audio& source, const ControlS
                                    const TonalProfile& profile, const std::atomic<bool>& cancel,
                                    std::atomic<float>& progress, float progressStart, float progressEnd,
                                    float& maxLimiterReduction, float* maxClipReduction,
-                                   std::vector<float> storage)
+                                   std::vector<float> storage, RenderListener* listener)
 {
     // About 150 kB of fixed state: kept off the thread's stack.
     auto chain = std::make_unique<MasterChain>();
@@ -72,6 +72,14 @@ ensemble::Audio renderThroughChain(const ensemble::Audio& source, const ControlS
     const float* inputs[2] = {inLeft, inRight};
     float* outputs[2] = {outLeft, outRight};
     const float* in = source.samples.data();
+    // The listener lets go of the output before it can move or go, on every way out.
+    struct Ending {
+        RenderListener* listener;
+        ~Ending()
+        {
+            if (listener != nullptr) listener->renderEnds();
+        }
+    } ending{listener};
     const float span = progressEnd - progressStart;
 
     for (std::uint64_t s = 0; s < total; s += kRenderBlockFrames) {
@@ -106,6 +114,8 @@ ensemble::Audio renderThroughChain(const ensemble::Audio& source, const ControlS
             }
         }
         output.samples.insert(output.samples.end(), interleaved, interleaved + 2 * kept);
+        // The room was reserved up front: the samples never move during the render.
+        if (listener != nullptr && kept > 0) listener->framesWritten(output.samples.data(), output.samples.size() / 2);
         if (cancel.load()) throw std::runtime_error(kJobCancelledText);
         progress.store(progressStart + static_cast<float>(s) * span / static_cast<float>(total));
     }

@@ -1,4 +1,5 @@
 #include "jobs/generation_job.h"
+#include "jobs/source_analysis.h"
 #include "jobs/wav_writer.h"
 
 #include "../tests/jobs/mix_generator.h"
@@ -8,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -53,6 +55,22 @@ void Generation(benchmark::State& state)
     state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     state.counters["source_MB"] = seconds * rate * 2 * 4 / 1048576.0;
 }
+
+// The analysis of a generated mix (made once per process), on 1 or 2
+// threads. Arguments: seconds, rate, threads.
+//
+//   build/release/bench/velmora_bench --benchmark_filter='SourceAnalysis/'
+void SourceAnalysis(benchmark::State& state)
+{
+    static const ensemble::Audio mix = velmora::test::makeMusicLikeMix({240.0, 44100, true});
+    std::atomic<bool> cancel{false};
+    std::atomic<float> progress{0.0f};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            velmora::analyseSource(mix, cancel, progress, static_cast<unsigned>(state.range(0))).segmentSpread);
+}
+
+BENCHMARK(SourceAnalysis)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(Generation)
     ->Args({240, 44100, 1})

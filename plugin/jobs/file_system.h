@@ -13,6 +13,7 @@
 // characters work as on POSIX. Every operation runs on the job worker thread
 // and holds no shared state.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -65,6 +66,19 @@ void removeFile(const std::string& path);
 // serial number and file index on Windows). False when either cannot be
 // examined.
 bool sameFileIdentity(const std::string& a, const std::string& b);
+
+// The number of cores this process may run on, at least 1: the affinity mask
+// where the platform keeps one (sched_getaffinity, GetProcessAffinityMask), so
+// that taskset or a cgroup's cpuset is respected; otherwise the machine's
+// thread count.
+unsigned usableCoreCount() noexcept;
+
+// Asks the system to back the whole 2 MiB pages inside [data, data + bytes)
+// of a fresh allocation with large pages, so that its first touch takes a few
+// hundred page faults instead of tens of thousands (Linux: madvise
+// MADV_HUGEPAGE; elsewhere nothing). A hint only: the contents and the
+// lifetime of the memory do not change, and a refusal is ignored.
+void adviseLargePages(void* data, std::size_t bytes) noexcept;
 
 // Longest file name (one path component) that every supported file system
 // takes, counted in UTF-8 bytes. UTF-8 never needs fewer bytes than UTF-16

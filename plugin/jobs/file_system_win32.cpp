@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace velmora {
 
@@ -179,5 +180,20 @@ bool sameFileIdentity(const std::string& a, const std::string& b)
         && infoA.nFileIndexHigh == infoB.nFileIndexHigh
         && infoA.nFileIndexLow == infoB.nFileIndexLow;
 }
+
+unsigned usableCoreCount() noexcept
+{
+    // The mask covers the process's processor group (up to 64 cores).
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned count = 0;
+        for (; process != 0; process &= process - 1) ++count;
+        return count;
+    }
+    const unsigned threads = std::thread::hardware_concurrency();
+    return threads > 0 ? threads : 1;
+}
+
+void adviseLargePages(void*, std::size_t) noexcept {}
 
 }  // namespace velmora

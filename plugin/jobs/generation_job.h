@@ -21,8 +21,9 @@ struct GenerationPlan {
     ProposalOptions proposalOptions;  // per proposal
 };
 
-// The plan for this machine: proposals in parallel when there is more than
-// one core, and the cores left over shared out to the peak estimates.
+// The plan for the cores this process may use (usableCoreCount): proposals
+// in parallel when there is more than one, the cores left over shared out to
+// the peak estimates, and two threads for the analysis where there are two.
 GenerationPlan defaultGenerationPlan() noexcept;
 
 // The common playback level: fills playbackGain of the three (all present)

@@ -1,6 +1,7 @@
 #include "jobs/offline_render.h"
 
 #include "dsp/master_chain.h"
+#include "jobs/file_system.h"
 #include "jobs/source_analysis.h"
 
 #include <algorithm>
@@ -13,7 +14,8 @@ namespace velmora {
 ensemble::Audio renderThroughChain(const ensemble::Audio& source, const ControlSnapshot& controls,
                                    const TonalProfile& profile, const std::atomic<bool>& cancel,
                                    std::atomic<float>& progress, float progressStart, float progressEnd,
-                                   float& maxLimiterReduction, float* maxClipReduction)
+                                   float& maxLimiterReduction, float* maxClipReduction,
+                                   std::vector<float> storage, RenderListener* listener)
 {
     // About 150 kB of fixed state: kept off the thread's stack.
     auto chain = std::make_unique<MasterChain>();
@@ -46,9 +48,18 @@ ensemble::Audio renderThroughChain(const ensemble::Audio& source, const ControlS
     chain->autoTrimDb = 0.0f;
     chain->autoTrimDone = true;
 
+    // Room for the whole output, its contents never read: reused when the
+    // given storage is large enough, else fresh. Zero-filling a fresh buffer
+    // would only touch every page one more time before the render does.
     ensemble::Audio output;
     output.sampleRate = source.sampleRate;
-    output.samples.assign(source.samples.size(), 0.0f);
+    output.samples = std::move(storage);
+    output.samples.clear();
+    if (output.samples.capacity() < source.samples.size()) {
+        output.samples = std::vector<float>();
+        output.samples.reserve(source.samples.size());
+        adviseLargePages(output.samples.data(), source.samples.size() * sizeof(float));
+    }
 
     const std::uint64_t frames = source.frameCount();
     const std::uint64_t total = frames + latency;
@@ -57,10 +68,18 @@ ensemble::Audio renderThroughChain(const ensemble::Audio& source, const ControlS
 
     float inLeft[kRenderBlockFrames] = {}, inRight[kRenderBlockFrames] = {};
     float outLeft[kRenderBlockFrames] = {}, outRight[kRenderBlockFrames] = {};
+    float interleaved[2 * kRenderBlockFrames];
     const float* inputs[2] = {inLeft, inRight};
     float* outputs[2] = {outLeft, outRight};
     const float* in = source.samples.data();
-    float* out = output.samples.data();
+    // The listener lets go of the output before it can move or go, on every way out.
+    struct Ending {
+        RenderListener* listener;
+        ~Ending()
+        {
+            if (listener != nullptr) listener->renderEnds();
+        }
+    } ending{listener};
     const float span = progressEnd - progressStart;
 
     for (std::uint64_t s = 0; s < total; s += kRenderBlockFrames) {
@@ -83,16 +102,25 @@ ensemble::Audio renderThroughChain(const ensemble::Audio& source, const ControlS
         maxLimiterReduction = std::max(maxLimiterReduction, chain->blockLimiterReduction);
         if (maxClipReduction != nullptr)
             *maxClipReduction = std::max(*maxClipReduction, chain->clipStage.blockClipReduction);
+        // Output frame k - latency for every k of the block in [latency,
+        // latency + frames): a run of whole frames that continues the output.
+        std::uint32_t kept = 0;
         for (std::uint32_t j = 0; j < m; ++j) {
             const std::uint64_t k = s + j;
             if (k >= latency && k - latency < frames) {
-                out[2 * (k - latency)] = outLeft[j];
-                out[2 * (k - latency) + 1] = outRight[j];
+                interleaved[2 * kept] = outLeft[j];
+                interleaved[2 * kept + 1] = outRight[j];
+                ++kept;
             }
         }
+        output.samples.insert(output.samples.end(), interleaved, interleaved + 2 * kept);
+        // The room was reserved up front: the samples never move during the render.
+        if (listener != nullptr && kept > 0) listener->framesWritten(output.samples.data(), output.samples.size() / 2);
         if (cancel.load()) throw std::runtime_error(kJobCancelledText);
         progress.store(progressStart + static_cast<float>(s) * span / static_cast<float>(total));
     }
+    // A lone sample after the last whole frame belongs to no frame: it stays 0.
+    output.samples.resize(source.samples.size(), 0.0f);
     return output;
 }
 

@@ -25,9 +25,12 @@ inline constexpr std::uint64_t kMeasureCheckFrames = 16384;
 // with the channel means, the left/right balance and the spread of the
 // audible segments' loudness. Progress goes from 0 to just below 20. Throws
 // std::runtime_error("Analisis cancelado.") when it finds the cancel flag set
-// (tested after the push of frame 0, 16384, 32768, ...).
+// (tested after the push of frame 0, 16384, 32768, ...). With threads of 2 or
+// more, the segments and the channel sums are measured on a second thread
+// while this one measures the whole mix; the result is the same bit for bit,
+// and the second thread stops at the same cancel tests.
 SourceAnalysis analyseSource(const ensemble::Audio& audio, const std::atomic<bool>& cancel,
-                             std::atomic<float>& progress);
+                             std::atomic<float>& progress, unsigned threads = 1);
 
 // [worker thread] Measures the buffer as a whole. Progress goes from
 // progressStart to just below progressEnd. Throws

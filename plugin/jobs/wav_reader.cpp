@@ -274,6 +274,7 @@ ensemble::Audio readWavFile(const std::string& path)
     ensemble::Audio audio;
     audio.sampleRate = static_cast<std::int32_t>(rate);
     audio.samples.reserve(static_cast<std::size_t>(frames) * 2);  // once, at the final size
+    adviseLargePages(audio.samples.data(), audio.samples.capacity() * sizeof(float));
     readAudio(reader, dataOffset, frames, format, audio.samples);
     return audio;
 }

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +92,50 @@ TEST(FileSystem, RenamesWithoutReplacingOnlyWhenTheTargetIsFree)
     EXPECT_TRUE(renameWithoutReplacing(dir.file("report.txt.tmp"), dir.file("report.txt")));
     EXPECT_EQ(readBytes(dir.file("report.txt")), (Bytes{'n', 'e', 'w'}));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"report.txt", "taken.txt"}));
+}
+
+TEST(Machine, CountsTheCoresThisProcessMayUse)
+{
+    const unsigned all = usableCoreCount();
+    EXPECT_GE(all, 1u);
+    const unsigned threads = std::thread::hardware_concurrency();
+    if (threads > 0) {
+        EXPECT_LE(all, threads);
+    }
+#ifdef __linux__
+    // A thread pinned to the first one or two of its cores (as taskset pins a
+    // process) counts only those.
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    for (int wanted : {1, 2}) {
+        if (CPU_COUNT(&allowed) < wanted) continue;
+        unsigned seen = 0;
+        std::thread pinned([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            int taken = 0;
+            for (int cpu = 0; cpu < CPU_SETSIZE && taken < wanted; ++cpu)
+                if (CPU_ISSET(cpu, &allowed)) {
+                    CPU_SET(cpu, &some);
+                    ++taken;
+                }
+            if (sched_setaffinity(0, sizeof some, &some) == 0) seen = usableCoreCount();
+        });
+        pinned.join();
+        EXPECT_EQ(seen, static_cast<unsigned>(wanted)) << wanted << " cores allowed";
+    }
+#endif
+}
+
+TEST(Machine, LargePageAdviceLeavesTheMemoryAsItWas)
+{
+    // Advice on ranges that hold no whole large page, on one that does, and
+    // on nothing at all: the contents stay, nothing fails.
+    std::vector<float> buffer(3u << 20, 0.5f);
+    adviseLargePages(buffer.data(), buffer.size() * sizeof(float));
+    adviseLargePages(buffer.data() + 1, 100);
+    adviseLargePages(nullptr, 0);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0.5f), static_cast<std::ptrdiff_t>(buffer.size()));
 }
 
 }  // namespace

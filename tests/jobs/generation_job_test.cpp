@@ -177,6 +177,17 @@ TEST(GenerationJob, ProposalsBuiltInParallelAreThoseBuiltOneAfterAnother)
         EXPECT_EQ(b.slot[i]->sourceAudio.get(), source.get());
         expectSameProposal(*a.slot[i], *b.slot[i], i);
     }
+    // The one analysis shared by the three is the one each would make of its own.
+    for (int i = 0; i < 3; ++i) {
+        std::atomic<bool> cancel{false};
+        std::atomic<float> progress{0.0f};
+        ControlSnapshot styled = controls;
+        styled[kStyle] = static_cast<float>(i);
+        const ProposalResult alone = generateProposal(*source, styled, nullptr, cancel, progress, source);
+        expectSameProposal(alone, *a.slot[i], i);
+        EXPECT_EQ(alone.sourceAnalysis.balanceDb, a.slot[i]->sourceAnalysis.balanceDb) << "slot " << i;
+        EXPECT_EQ(alone.sourceAnalysis.audibleSegments, a.slot[i]->sourceAnalysis.audibleSegments) << "slot " << i;
+    }
     EXPECT_EQ(a.slot[0]->appliedTargetLufs, -13.5f);
     EXPECT_EQ(a.slot[2]->appliedTargetLufs, -10.5f);
 

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -132,6 +135,60 @@ TEST(OfflineRender, TwoRendersOfTheSameInputAreBitIdentical)
     EXPECT_EQ(a.maxLimiter, b.maxLimiter);
     EXPECT_EQ(a.maxClip, b.maxClip);
     EXPECT_GT(a.maxLimiter, 0.0f) << "the loud mix is limited";
+}
+
+TEST(OfflineRender, EverySampleOfTheOutputIsWrittenWhateverStorageItIsGiven)
+{
+    const ensemble::Audio source = test::makeMusicLikeMix({1.3, 44100, true});
+    Render fresh;
+    const ensemble::Audio reference = fresh.run(source, defaultControls());
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<float> storage;
+        bool reused;  // the output lives in the given storage
+    };
+    Case cases[] = {
+        {"no storage", {}, false},
+        {"too small, full of NaN", std::vector<float>(source.samples.size() / 2, nan), false},
+        {"the exact size, full of NaN", std::vector<float>(source.samples.size(), nan), true},
+        {"larger, full of NaN", std::vector<float>(source.samples.size() + 5000, nan), true},
+        {"emptied but with room", [&] {
+             std::vector<float> room(source.samples.size(), nan);
+             room.clear();
+             return room;
+         }(), true},
+    };
+    for (Case& c : cases) {
+        std::vector<float> storage = std::move(c.storage);
+        const float* given = storage.data();
+        Render again;
+        const ensemble::Audio recycled = renderThroughChain(source, defaultControls(), TonalProfile{}, again.cancel,
+                                                            again.progress, 20, 40, again.maxLimiter,
+                                                            &again.maxClip, std::move(storage));
+        ASSERT_EQ(recycled.samples.size(), source.samples.size()) << c.name;
+        EXPECT_EQ(std::count_if(recycled.samples.begin(), recycled.samples.end(), [](float x) { return std::isnan(x); }),
+                  0)
+            << c.name;
+        EXPECT_EQ(recycled.samples, reference.samples) << c.name;
+        EXPECT_EQ(again.maxLimiter, fresh.maxLimiter) << c.name;
+        EXPECT_EQ(again.progress.load(), fresh.progress.load()) << c.name;
+        if (c.reused) {
+            EXPECT_EQ(recycled.samples.data(), given) << c.name;
+        }
+    }
+
+    // A lone sample after the last frame belongs to no frame and stays 0, as
+    // before the render; the frames are those of the source without it.
+    ensemble::Audio odd = source;
+    odd.samples.push_back(0.25f);
+    Render lone;
+    const ensemble::Audio out =
+        renderThroughChain(odd, defaultControls(), TonalProfile{}, lone.cancel, lone.progress, 20, 40,
+                           lone.maxLimiter, &lone.maxClip, std::vector<float>(odd.samples.size(), nan));
+    ASSERT_EQ(out.samples.size(), odd.samples.size());
+    EXPECT_EQ(out.samples.back(), 0.0f);
+    EXPECT_TRUE(std::equal(reference.samples.begin(), reference.samples.end(), out.samples.begin()));
 }
 
 TEST(OfflineRender, ACancelStopsAfterOneBlock)

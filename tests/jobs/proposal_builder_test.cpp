@@ -3,6 +3,8 @@
 #include "jobs/proposal_builder.h"
 
 #include "dsp/reconstructed_peak.h"
+#include "dsp/tonal_profile.h"
+#include "jobs/offline_render.h"
 #include "jobs/jobs_test_support.h"
 #include "jobs/mix_generator.h"
 
@@ -10,8 +12,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -166,6 +170,102 @@ TEST(ReconstructedPeakInPieces, EqualsTheWholeEstimateBitForBit)
     EXPECT_EQ(std::max(estimateTruePeakOfFrames(shortOne, 0, 2), estimateTruePeakOfFrames(shortOne, 2, 4)),
               estimateTruePeak(shortOne));
     EXPECT_EQ(estimateTruePeakOfFrames(shortOne, 3, 3), 0.0f);
+}
+
+// The audio fed to a watch the way a render writes it: appended in chunks of
+// `chunk` frames into reserved room, each followed by framesWritten.
+float watchedPeak(const ensemble::Audio& audio, std::size_t chunk, unsigned helpers, const std::atomic<bool>& cancel)
+{
+    TruePeakWatch watch(audio.frameCount(), cancel, helpers);
+    ensemble::Audio written;
+    written.sampleRate = audio.sampleRate;
+    written.samples.reserve(audio.samples.size());
+    for (std::size_t at = 0; at < audio.frameCount(); at += chunk) {
+        const std::size_t end = std::min(audio.frameCount(), at + chunk);
+        written.samples.insert(written.samples.end(), audio.samples.begin() + 2 * at, audio.samples.begin() + 2 * end);
+        watch.framesWritten(written.samples.data(), end);
+    }
+    watch.renderEnds();
+    return watch.finish(written);
+}
+
+TEST(ReconstructedPeakWhileRendering, EqualsTheWholeEstimateBitForBit)
+{
+    // Inter-sample overshoots that only the interpolation sees, put where the
+    // pieces and their copied neighbourhoods begin and end.
+    const auto withOvershoots = [](std::size_t frames, std::vector<std::size_t> at) {
+        ensemble::Audio audio;
+        audio.sampleRate = 44100;
+        audio.samples.assign(mix().samples.begin(), mix().samples.begin() + 2 * frames);
+        for (float& x : audio.samples) x *= 0.3f;
+        for (std::size_t a : at)
+            for (std::size_t k = 0; k < 4 && a + k < frames; ++k)
+                audio.samples[2 * (a + k)] = audio.samples[2 * (a + k) + 1] = (k % 2 ? -0.8f : 0.8f) * (1 + a % 3);
+        return audio;
+    };
+    const std::size_t p = kPeakPieceFrames;
+    ensemble::Audio late = withOvershoots(3 * p + 100, {p - 2, 2 * p + 23});
+    ensemble::Audio nanAfterPiece = withOvershoots(3 * p, {p - 30});
+    nanAfterPiece.samples[2 * (p + 24)] = std::nanf("");  // within the finiteness check of piece 0, past its taps
+    ensemble::Audio nanInside = withOvershoots(2 * p + 5, {p + 3});
+    nanInside.samples[2 * (p + 100) + 1] = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        ensemble::Audio audio;
+    };
+    const Case cases[] = {
+        {"empty", ensemble::Audio{}},
+        {"ten frames", withOvershoots(10, {3})},
+        {"exactly one piece", withOvershoots(p, {p - 3})},
+        {"one piece and one frame", withOvershoots(p + 1, {p - 2})},
+        {"a last piece of 26 frames", withOvershoots(p + 26, {p + 20, 5})},
+        {"overshoots at piece edges", late},
+        {"a NaN just past a piece's reach", nanAfterPiece},
+        {"an infinity inside a piece", nanInside},
+        {"the 6 s mix", mix()},
+    };
+    std::atomic<bool> cancel{false};
+    for (const Case& c : cases) {
+        const float whole = estimateTruePeak(c.audio);
+        for (std::size_t chunk : {std::size_t{512}, std::size_t{1}, std::size_t{7000}, std::size_t{1} << 30}) {
+            if (chunk == 1 && c.audio.frameCount() > 4 * p) continue;  // frame by frame only over short buffers
+            for (unsigned helpers : {0u, 1u, 3u})
+                EXPECT_EQ(watchedPeak(c.audio, chunk, helpers, cancel), whole)
+                    << c.name << ", chunks of " << chunk << ", " << helpers << " helpers";
+        }
+    }
+    EXPECT_GT(estimateTruePeak(late), *std::max_element(late.samples.begin(), late.samples.end()))
+        << "the overshoots lie between the samples";
+}
+
+TEST(ReconstructedPeakWhileRendering, FollowsARealRenderAndStopsWithItsCancel)
+{
+    Flags flags;
+    TonalProfile profile;
+    for (unsigned helpers : {0u, 1u, 2u}) {
+        TruePeakWatch watch(mix().frameCount(), flags.cancel, helpers);
+        float limiter = 0.0f;
+        const ensemble::Audio out = renderThroughChain(mix(), defaultControls(), profile, flags.cancel,
+                                                       flags.progress, 20, 40, limiter, nullptr, {}, &watch);
+        EXPECT_EQ(watch.finish(out), estimateTruePeak(out)) << helpers << " helpers";
+    }
+
+    // A render that stops at its cancel leaves the watch, which then goes
+    // with its helpers; a finish that finds the flag set fails with the text.
+    Flags cancelled;
+    cancelled.cancel = true;
+    {
+        TruePeakWatch watch(mix().frameCount(), cancelled.cancel, 2);
+        float limiter = 0.0f;
+        EXPECT_EQ(failureOf([&] {
+                      renderThroughChain(mix(), defaultControls(), profile, cancelled.cancel, cancelled.progress, 20,
+                                         40, limiter, nullptr, {}, &watch);
+                  }),
+                  "Trabajo cancelado.");
+    }
+    for (unsigned helpers : {0u, 2u})
+        EXPECT_EQ(failureOf([&] { watchedPeak(mix(), 512, helpers, cancelled.cancel); }), "Trabajo cancelado.")
+            << helpers << " helpers";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -140,6 +141,63 @@ TEST(SourceAnalysis, ACancelAlreadySetStopsBothMeasurementsWithTheirTexts)
     EXPECT_EQ(failureOf([&] { analyseSource(audio, flags.cancel, flags.progress); }), "Analisis cancelado.");
     EXPECT_EQ(failureOf([&] { measureBuffer(audio, flags.cancel, flags.progress, 0, 25); }), "Trabajo cancelado.");
     EXPECT_EQ(flags.progress.load(), -1.0f) << "a cancelled measurement writes no progress";
+}
+
+void expectSameAnalysis(const SourceAnalysis& a, const SourceAnalysis& b, const std::string& what)
+{
+    EXPECT_EQ(a.overall.integratedLufs, b.overall.integratedLufs) << what;
+    EXPECT_EQ(a.overall.samplePeakDb, b.overall.samplePeakDb) << what;
+    EXPECT_EQ(a.overall.crestDb, b.overall.crestDb) << what;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(a.overall.bandEnergy[i], b.overall.bandEnergy[i]) << what;
+    EXPECT_EQ(a.overall.stereoCorrelation, b.overall.stereoCorrelation) << what;
+    EXPECT_EQ(a.overall.frameCount, b.overall.frameCount) << what;
+    EXPECT_EQ(a.overall.nearFullScaleCount, b.overall.nearFullScaleCount) << what;
+    EXPECT_EQ(a.durationSeconds, b.durationSeconds) << what;
+    EXPECT_EQ(a.channelMean[0], b.channelMean[0]) << what;
+    EXPECT_EQ(a.channelMean[1], b.channelMean[1]) << what;
+    EXPECT_EQ(a.balanceDb, b.balanceDb) << what;
+    EXPECT_EQ(a.audibleSegments, b.audibleSegments) << what;
+    EXPECT_EQ(a.segmentSpread, b.segmentSpread) << what;
+}
+
+TEST(SourceAnalysis, TwoThreadsGiveTheOneThreadAnalysisBitForBit)
+{
+    ensemble::Audio broken = test::makeMusicLikeMix({7.0, 48000, true});
+    broken.samples[2 * 40000] = std::nanf("");
+    broken.samples[2 * 150000 + 1] = std::numeric_limits<float>::infinity();
+    ensemble::Audio lone = test::makeMusicLikeMix({3.5, 44100, false});
+    lone.samples.push_back(0.5f);
+    const std::vector<float> steps = {0.5f, 0.05f, 0.3f, 0.0001f, 0.2f, 0.4f, 0.1f};
+    struct Case {
+        const char* name;
+        ensemble::Audio audio;
+    };
+    const Case cases[] = {
+        {"a 20 s mix at 44.1 kHz", test::makeMusicLikeMix({20.0, 44100, true})},
+        {"segments of very different loudness", sine(20.0, 0, 16000, steps)},
+        {"non-finite samples", broken},
+        {"a short last segment and a lone sample", lone},
+        {"exactly two cancel intervals", sine(32768.0 / 48000.0, 0.2f)},
+        {"one frame more than a cancel interval", sine(16385.0 / 48000.0, 0.2f)},
+        {"shorter than one cancel interval", sine(0.2, 0.2f)},
+    };
+    for (const Case& c : cases) {
+        Flags one, two;
+        const SourceAnalysis a = analyseSource(c.audio, one.cancel, one.progress, 1);
+        const SourceAnalysis b = analyseSource(c.audio, two.cancel, two.progress, 2);
+        expectSameAnalysis(a, b, c.name);
+        EXPECT_EQ(one.progress.load(), two.progress.load()) << c.name;
+    }
+
+    // A cancel found by either side stops the analysis with its text.
+    for (unsigned threads : {1u, 2u, 4u}) {
+        Flags flags;
+        flags.cancel = true;
+        EXPECT_EQ(failureOf([&] { analyseSource(cases[0].audio, flags.cancel, flags.progress, threads); }),
+                  "Analisis cancelado.")
+            << threads << " threads";
+        EXPECT_EQ(flags.progress.load(), -1.0f) << threads << " threads";
+    }
 }
 
 TEST(SourceAnalysis, MeasureBufferMatchesTheWholeMeterOfTheAnalysis)

@@ -286,6 +286,21 @@ void LoudnessMeter::push(const float* interleaved, std::uint64_t count, std::uin
 #endif
 }
 
+void LoudnessMeter::pushBoth(LoudnessMeter& first, const float* firstFrames, LoudnessMeter& second,
+                             const float* secondFrames, std::uint64_t count, bool wide) noexcept
+{
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+    if (wide) {
+        pushBothWide(first, firstFrames, second, secondFrames, count);
+        return;
+    }
+#else
+    (void)wide;
+#endif
+    first.push(firstFrames, count, 2);
+    second.push(secondFrames, count, 2);
+}
+
 void LoudnessMeter::closeSubBlock() noexcept
 {
     subBlockEnergy[ringIndex] = subBlockSum / static_cast<double>(subBlockLength);

@@ -488,8 +488,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         const float* smoothRows = stationary ? smooth : smoothAt[0];
         const std::uint32_t smoothStride = stationary ? 0u : kControlCount;
 
-        // Steps 1 to 6: control glide, coefficient update, input, input meter,
-        // input gain, DC removal and tonal EQ.
+        // Steps 1 to 6: control glide, coefficient update, input, input gain,
+        // DC removal and tonal EQ (the input meter is fed at the end of the run).
         for (std::uint32_t f = 0; f < count; ++f) {
             if (!stationary) {
                 for (std::uint32_t j = 0; j < kControlCount; ++j) smooth[j] = controlGlideStep(smooth[j], control[j], k);
@@ -520,8 +520,6 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 pairAt[f][c] = (dry[c] - dc[c]) * inputGain;
             }
         }
-        // Step 4 for the run: its own loop keeps the call out of the one above.
-        inputMeter.push(dryAt[0], count, channels);
 
         // The four EQ sections, both channels at once.
         if (passesThrough(eq))
@@ -768,8 +766,15 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             }
             ++n;
         }
-        // Step 18 for the run, after the loop for the same reason as step 4.
-        outputMeter.push(outAt[0], count, channels);
+        // Both meters for the run, out of the frame loops. Nothing reads the
+        // input meter during a call (it is measured at the start), so it can
+        // wait for the output meter and share its pass.
+        if (channels == 2) {
+            LoudnessMeter::pushBoth(inputMeter, dryAt[0], outputMeter, outAt[0], count, clipStage.useWideKernels);
+        } else {
+            inputMeter.push(dryAt[0], count, channels);
+            outputMeter.push(outAt[0], count, channels);
+        }
         done += count;
     }
     std::memcpy(smoothed, smooth, sizeof smooth);

@@ -460,6 +460,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     // loop of its own. The result is that of running the steps frame by frame,
     // bit for bit; the short loops let the processor overlap the frames.
     constexpr std::uint32_t kRun = 64;
+    // The chain's own four-lane kernels follow the clip stage's choice.
+    const bool wide = clipStage.useWideKernels;
     float smoothAt[kRun][kControlCount];  // smoothed controls after the glide of each frame
     float dryAt[kRun][2];                 // clamped input (the dry signal)
     float pairAt[kRun][2];                // EQ output, then the pair before the clip stage, then after it
@@ -474,6 +476,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     double glueTargetAt[kRun];            // glue gain each frame glides towards
     double lowRatioAt[kRun];              // lowEnergy / fullEnergy where it sets a target, else 0
     double harshRatioAt[kRun];            // harshEnergy / fullEnergy where it sets a target, else 0
+    double ratioLogAt[2 * kRun];          // log10 of the low ratios, then (from count on) of the harsh ones
+    bool glueReducesAt[kRun];             // the glue reduces the gain in that frame
     float lowTargetAt[kRun];              // target of the low reduction, dB
     float harshTargetAt[kRun];            // target of the harsh reduction, dB
 
@@ -559,16 +563,22 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 if (smoothNow[kHarshControl] != 0.0f && harshRatio >= 0.0630) harshRatioAt[f] = harshRatio;
             }
         }
+        // The logarithms of both ratios, a run at a time (1 stands in for a 0).
+        for (std::uint32_t f = 0; f < count; ++f) {
+            ratioLogAt[f] = lowRatioAt[f] != 0.0 ? lowRatioAt[f] : 1.0;
+            ratioLogAt[count + f] = harshRatioAt[f] != 0.0 ? harshRatioAt[f] : 1.0;
+        }
+        chain_math::log10Many(ratioLogAt, ratioLogAt, 2 * count, wide);
         for (std::uint32_t f = 0; f < count; ++f) {
             const float* smoothNow = smoothRows + f * smoothStride;
             lowTargetAt[f] = 0.0f;
             harshTargetAt[f] = 0.0f;
             if (lowRatioAt[f] != 0.0) {
-                const double level = clampDouble(10.0 * chain_math::log10(lowRatioAt[f]) + 5.0, 0.0, 8.0);
+                const double level = clampDouble(10.0 * ratioLogAt[f] + 5.0, 0.0, 8.0);
                 lowTargetAt[f] = static_cast<float>(level) * smoothNow[kLowControl] * 0.005f;
             }
             if (harshRatioAt[f] != 0.0) {
-                const double level = clampDouble(10.0 * chain_math::log10(harshRatioAt[f]) + 12.0, 0.0, 10.0);
+                const double level = clampDouble(10.0 * ratioLogAt[count + f] + 12.0, 0.0, 10.0);
                 harshTargetAt[f] = static_cast<float>(level) * smoothNow[kHarshControl] * 0.0035f;
             }
         }
@@ -624,13 +634,18 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         }
         // The glue's target gains of the run, with their logarithm and power,
         // in a loop of their own like the detectors' logarithms.
+        // The glide below takes the gain unrounded. Where a frame has no
+        // reduction its power is taken of 0 and not used.
+        for (std::uint32_t f = 0; f < count; ++f)
+            glueTargetAt[f] = std::max(static_cast<double>(envelopeAt[f]), kLevelFloor);
+        chain_math::log10Many(glueTargetAt, glueTargetAt, count, wide);
         for (std::uint32_t f = 0; f < count; ++f) {
             const float* smoothNow = smoothRows + f * smoothStride;
-            double target = 1.0;  // the glide below takes the gain unrounded
+            double exponent = 0.0;
+            glueReducesAt[f] = false;
             if (smoothNow[kGlue] != 0.0f) {
                 const double sigma = smoothNow[kStyle];
-                const double over =
-                    20.0 * chain_math::log10(std::max(static_cast<double>(envelopeAt[f]), kLevelFloor)) - glueReference;
+                const double over = 20.0 * glueTargetAt[f] - glueReference;
                 const double excess = over > 3.0 ? over : (over > -3.0 ? (over + 3.0) * (over + 3.0) / 12.0 : 0.0);
                 if (excess != 0.0) {
                     const double ratio = 1.2 + 0.3 * sigma;
@@ -638,11 +653,15 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                     const double reduction =
                         std::min((1.0 - 1.0 / ratio) * static_cast<double>(smoothNow[kGlue]) * 0.01 * excess, limit);
                     const double kept = 1.0 - 0.009 * static_cast<double>(smoothNow[kPunch]) * transientAt[f];
-                    target = chain_math::exp10(-kept * reduction / 20.0);
+                    exponent = -kept * reduction / 20.0;
+                    glueReducesAt[f] = true;
                 }
             }
-            glueTargetAt[f] = target;
+            glueTargetAt[f] = exponent;
         }
+        chain_math::exp10Many(glueTargetAt, glueTargetAt, count, wide);
+        for (std::uint32_t f = 0; f < count; ++f)
+            if (!glueReducesAt[f]) glueTargetAt[f] = 1.0;
         for (std::uint32_t f = 0; f < count; ++f) {
             const float* smoothNow = smoothRows + f * smoothStride;
             const float sigma = smoothNow[kStyle];

@@ -166,6 +166,21 @@ inline __m128d expPair(__m128d x) noexcept
 void log10Many(const double* in, double* out, unsigned count, bool wide) noexcept;
 void exp10Many(const double* in, double* out, unsigned count, bool wide) noexcept;
 
+// exp(-x) for 0 <= x <= 0.002 (a release factor: x = 1 / (rho x rate) with
+// rho >= 35 ms and a rate >= 16 kHz): the series to x^5, whose first omitted
+// term is below 1e-19, several times faster than the general exp.
+inline double expOfSmallNegative(double x) noexcept
+{
+    return 1.0 - x * (1.0 - x * (0.5 - x * (1.0 / 6.0 - x * (1.0 / 24.0 - x * (1.0 / 120.0)))));
+}
+
+// The look-ahead limiter's release factor of each of count frames, rounded to
+// 32-bit: expOfSmallNegative(1 / (rho fs)) with rho = 0.035 + 0.075 min(4 e, 1)
+// seconds for the frame's glue envelope e (finite, >= 0) and a rate fs of
+// 16..192 kHz. The same steps in every lane width, so the same bits; wide as
+// for log10Many.
+void limiterReleases(const float* envelope, float* out, unsigned count, double fs, bool wide) noexcept;
+
 // tanh of eight values, two at a time where the platform allows it.
 inline void tanh8(const double in[8], double out[8]) noexcept
 {

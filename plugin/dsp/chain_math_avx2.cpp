@@ -108,4 +108,28 @@ void exp10Many(const double* in, double* out, unsigned count) noexcept
     many(in, out, count, [](__m256d x) { return expQuad(_mm256_mul_pd(x, c(kLn10))); });
 }
 
+void limiterReleases(const float* envelope, float* out, unsigned count, double fs) noexcept
+{
+    const __m256d rate = _mm256_set1_pd(fs);
+    const auto release = [&](__m128 envelopes) {
+        const __m256d e = _mm256_cvtps_pd(envelopes);
+        const __m256d rho = _mm256_add_pd(c(0.035), _mm256_mul_pd(c(0.075), _mm256_min_pd(_mm256_mul_pd(c(4.0), e), c(1.0))));
+        const __m256d x = _mm256_div_pd(c(1.0), _mm256_mul_pd(rho, rate));
+        __m256d r = _mm256_sub_pd(c(1.0 / 24.0), _mm256_mul_pd(x, c(1.0 / 120.0)));
+        r = _mm256_sub_pd(c(1.0 / 6.0), _mm256_mul_pd(x, r));
+        r = _mm256_sub_pd(c(0.5), _mm256_mul_pd(x, r));
+        r = _mm256_sub_pd(c(1.0), _mm256_mul_pd(x, r));
+        r = _mm256_sub_pd(c(1.0), _mm256_mul_pd(x, r));
+        return _mm256_cvtpd_ps(r);
+    };
+    unsigned i = 0;
+    for (; i + 4 <= count; i += 4) _mm_storeu_ps(out + i, release(_mm_loadu_ps(envelope + i)));
+    if (i < count) {
+        float group[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (unsigned j = 0; i + j < count; ++j) group[j] = envelope[i + j];
+        _mm_storeu_ps(group, release(_mm_loadu_ps(group)));
+        for (unsigned j = 0; i + j < count; ++j) out[i + j] = group[j];
+    }
+}
+
 }  // namespace velmora::chain_avx2

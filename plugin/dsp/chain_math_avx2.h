@@ -12,4 +12,7 @@ namespace velmora::chain_avx2 {
 void log10Many(const double* in, double* out, unsigned count) noexcept;
 void exp10Many(const double* in, double* out, unsigned count) noexcept;
 
+// chain_math::limiterReleases, four at a time.
+void limiterReleases(const float* envelope, float* out, unsigned count, double fs) noexcept;
+
 }  // namespace velmora::chain_avx2

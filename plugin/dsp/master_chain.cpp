@@ -97,14 +97,6 @@ double glideFactor(double tau, double fs) noexcept { return 1.0 - std::exp(-1.0 
 // One-pole low-pass factor for a corner frequency: 1 - exp(-2 pi f / fs).
 double onePoleFactor(double frequency, double fs) noexcept { return 1.0 - std::exp(-2.0 * kPi * frequency / fs); }
 
-// exp(-x) for 0 <= x <= 0.002 (a release factor: x = 1 / (rho x rate) with
-// rho >= 35 ms and a rate >= 16 kHz): the series to x^5, whose first omitted
-// term is below 1e-19, several times faster than the general exp.
-inline double expOfSmallNegative(double x) noexcept
-{
-    return 1.0 - x * (1.0 - x * (0.5 - x * (1.0 / 6.0 - x * (1.0 / 24.0 - x * (1.0 / 120.0)))));
-}
-
 // One step of the glide of a 32-bit value y towards x: y + (x - y) factor,
 // taken in 64-bit and rounded once. Only the control glide and the two
 // dynamic reductions step in 32-bit; every other glide goes through here.
@@ -706,9 +698,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                                                wetDelay[static_cast<std::uint32_t>(at - 2) & kSlotMask],
                                                wetDelay[static_cast<std::uint32_t>(at - 1) & kSlotMask], clipped));
             peakAt[f] = P;
-            const double rho = 0.035 + 0.075 * std::min(4.0 * static_cast<double>(envelopeAt[f]), 1.0);
-            releaseAt[f] = static_cast<float>(expOfSmallNegative(1.0 / (rho * fs)));
         }
+        chain_math::limiterReleases(envelopeAt, releaseAt, count, fs, wide);
         for (std::uint32_t f = 0; f < count; ++f) {
             const float P = peakAt[f];
             while (head != tail && P >= peakValue[(tail - 1) & kSlotMask]) --tail;

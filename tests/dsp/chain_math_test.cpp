@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -116,6 +117,32 @@ TEST(ChainMath, Log10ManyAndExp10ManyMatchTheRuntimeInEveryLaneWidth)
                         << r.name << ", " << n << " values in place, value " << i << (wide ? ", four lanes" : "");
             }
     }
+}
+
+// The release factors of a run are the frame-by-frame series, bit for bit,
+// in every lane width and for every count, and within 2 units of the
+// runtime's exp.
+TEST(ChainMath, LimiterReleasesAreTheSeriesOfEachFrame)
+{
+    std::vector<float> envelope;
+    for (float e = 0.0f; e < 0.4f; e += 0.0007f) envelope.push_back(e);
+    envelope.insert(envelope.end(), {0.25f, 1.0f, 3.0f, 40.0f, 1e-30f});
+    std::vector<bool> widths = {false};
+    if (velmora::clip_avx2::available()) widths.push_back(true);
+    for (const double fs : {16000.0, 44100.0, 192000.0})
+        for (const bool wide : widths)
+            for (const unsigned count : {1u, 2u, 3u, 5u, 7u, static_cast<unsigned>(envelope.size())}) {
+                std::vector<float> out(count);
+                cm::limiterReleases(envelope.data(), out.data(), count, fs, wide);
+                for (unsigned i = 0; i < count; ++i) {
+                    const double rho = 0.035 + 0.075 * std::min(4.0 * static_cast<double>(envelope[i]), 1.0);
+                    const float expected = static_cast<float>(cm::expOfSmallNegative(1.0 / (rho * fs)));
+                    EXPECT_EQ(std::memcmp(&out[i], &expected, sizeof(float)), 0)
+                        << "fs " << fs << ", envelope " << envelope[i] << ", count " << count << (wide ? ", four lanes" : "");
+                    EXPECT_LE(relativeError(cm::expOfSmallNegative(1.0 / (rho * fs)), std::exp(-1.0 / (rho * fs))), 2.0)
+                        << "fs " << fs << ", envelope " << envelope[i];
+                }
+            }
 }
 
 }  // namespace

@@ -331,14 +331,34 @@ void MasterChain::updateCoefficients() noexcept
     const float toneGain = smoothed[kTone] + c[2];
     const float airGain = smoothed[kAir] + 0.4f * smoothed[kTone] + c[3];
 
+    // The designs are pure functions of the rate and the gain: one whose
+    // inputs are those of its last design would give the same coefficients.
     const double fs = sampleRate;
-    Biquad* left = eq[0];
-    designLowShelf(left[0], angle(140.0, fs), bassGain);
-    designPeak(left[1], angle(380.0, fs), 0.65, lowMidGain);
-    designPeak(left[2], angle(1900.0, fs), 0.7, toneGain);
-    designHighShelf(left[3], angle(6500.0, fs), airGain);
-    designLowShelf(dynamicEq[0][0], angle(150.0, fs), -lowReductionDb);
-    designPeak(dynamicEq[0][1], angle(3800.0, fs), 0.7, -harshReductionDb);
+    const bool newRate = !(designedRate == fs);
+    if (newRate) {
+        static constexpr double kCorners[6] = {140.0, 380.0, 1900.0, 6500.0, 150.0, 3800.0};
+        for (int i = 0; i < 6; ++i) {
+            const Trig t = angle(kCorners[i], fs);
+            designedCos[i] = t.c;
+            designedSin[i] = t.s;
+        }
+        designedRate = fs;
+    }
+    const float gains[6] = {bassGain, lowMidGain, toneGain, airGain, -lowReductionDb, -harshReductionDb};
+    Biquad* const sections[6] = {&eq[0][0], &eq[0][1], &eq[0][2], &eq[0][3], &dynamicEq[0][0], &dynamicEq[0][1]};
+    for (int i = 0; i < 6; ++i) {
+        if (!newRate && gains[i] == designedGainDb[i]) continue;
+        designedGainDb[i] = gains[i];
+        const Trig t = {designedCos[i], designedSin[i]};
+        switch (i) {
+        case 0: designLowShelf(*sections[i], t, gains[i]); break;
+        case 1: designPeak(*sections[i], t, 0.65, gains[i]); break;
+        case 2: designPeak(*sections[i], t, 0.7, gains[i]); break;
+        case 3: designHighShelf(*sections[i], t, gains[i]); break;
+        case 4: designLowShelf(*sections[i], t, gains[i]); break;
+        default: designPeak(*sections[i], t, 0.7, gains[i]); break;
+        }
+    }
     // Both channels share the designs.
     for (int i = 0; i < 4; ++i) copyCoefficients(eq[1][i], eq[0][i]);
     for (int i = 0; i < 2; ++i) copyCoefficients(dynamicEq[1][i], dynamicEq[0][i]);
@@ -444,6 +464,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     CachedGain inputGainCache, ceilingCache, trimGainCache;
     float glueSigma = std::numeric_limits<float>::quiet_NaN();
     float glueAttack = 0.0f, glueRelease = 0.0f;
+    float glueAttackRest = 1.0f, glueReleaseRest = 1.0f;  // 1 - glueAttack, 1 - glueRelease
 
     // The frames run in runs that end where the next coefficient update falls
     // (every 64 frames, counted across calls), at most 64 frames. Within a run
@@ -614,11 +635,14 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 glueSigma = sigma;
                 glueAttack = static_cast<float>(std::exp(-1.0 / ((0.04 - 0.011 * sigma) * fs)));
                 glueRelease = static_cast<float>(std::exp(-1.0 / ((0.22 - 0.065 * sigma) * fs)));
+                glueAttackRest = 1.0f - glueAttack;
+                glueReleaseRest = 1.0f - glueRelease;
             }
-            if (det > envelope)
-                envelope = envelope * glueAttack + (1.0f - glueAttack) * det;
-            else
-                envelope = envelope * glueRelease + (1.0f - glueRelease) * det;
+            // Attack or release by selection, not by a branch on the signal.
+            const bool rising = det > envelope;
+            const float keep = rising ? glueAttack : glueRelease;
+            const float rest = rising ? glueAttackRest : glueReleaseRest;
+            envelope = envelope * keep + rest * det;
             envelopeAt[f] = envelope;
             transientAt[f] = clampFloat((det - envelope) / std::max(envelope, 0.001f), 0.0f, 1.0f);
             dynamicAt[f][0] = L;

@@ -485,6 +485,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     float peakAt[kRun];                   // limiter's peak estimate of each frame
     float releaseAt[kRun];                // limiter's release factor of each frame
     float gainAt[kRun];                   // limiter gain of each frame
+    float runMaxAt[kRun];                 // largest peak estimate of the run up to each frame
+    float limitTargetAt[kRun];            // gain that brings each frame's window maximum to the ceiling
     float transientAt[kRun];              // glue detector's transient measure, 0..1
     double glueTargetAt[kRun];            // glue gain each frame glides towards
     double lowRatioAt[kRun];              // lowEnergy / fullEnergy where it sets a target, else 0
@@ -724,20 +726,66 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             peakAt[f] = P;
         }
         chain_math::limiterReleases(envelopeAt, releaseAt, count, fs, wide);
+
+        // The sliding maximum over the look-ahead window. The queue holds the
+        // window's estimates that no later one reaches (positions rising, values
+        // falling), so the first of its entries still in the window is the
+        // largest queued one there. The run is shorter than the look-ahead, so
+        // none of its own estimates leaves the window within the run: a frame's
+        // maximum is the larger of that entry and the run's largest estimate so
+        // far. The queue itself is brought up to date once, after the run.
+        {
+            std::uint64_t front = head;
+            float runMax = 0.0f;  // estimates are magnitudes, never below +0
+            for (std::uint32_t f = 0; f < count; ++f) {
+                runMax = std::max(runMax, peakAt[f]);
+                runMaxAt[f] = runMax;
+                // The window moves on by one frame: at most one entry leaves it.
+                front += front != tail && peakPosition[front & kSlotMask] + Lk < n + f;
+                const float queued = front != tail ? peakValue[front & kSlotMask] : 0.0f;
+                const float M = std::max(queued, runMax);
+                limitTargetAt[f] = std::min(ceilingAt[f] / std::max(M, 1e-12f), 1.0f);
+            }
+        }
         for (std::uint32_t f = 0; f < count; ++f) {
-            const float P = peakAt[f];
-            while (head != tail && P >= peakValue[(tail - 1) & kSlotMask]) --tail;
-            peakValue[tail & kSlotMask] = P;
-            peakPosition[tail & kSlotMask] = n + f;
-            ++tail;
-            while (peakPosition[head & kSlotMask] + Lk < n + f) ++head;
-            const float M = peakValue[head & kSlotMask];
-            const float limitTarget = std::min(ceilingAt[f] / std::max(M, 1e-12f), 1.0f);
             // At a gain of exactly 1 the release step gives 1 again (r + (1 - r)
             // is exact for r near 1), so it is only taken below it.
-            if (gain < 1.0f) gain = releaseAt[f] * gain + (1.0f - releaseAt[f]);
-            gain = std::min(gain, limitTarget);
+            const float released = releaseAt[f] * gain + (1.0f - releaseAt[f]);
+            gain = std::min(gain < 1.0f ? released : gain, limitTargetAt[f]);
             gainAt[f] = gain;
+        }
+        {
+            // The queue as pushing the run's estimates one by one leaves it (each
+            // push drops the entries at the back that it reaches, then the front
+            // entry that left the window goes). Its entries leave from the front
+            // for as long as each leaves the window before an estimate of the run
+            // reaches it; frame e is the one at which an entry leaves.
+            const std::uint64_t oldTail = tail;
+            while (head != oldTail) {
+                const std::uint64_t e = peakPosition[head & kSlotMask] + Lk + 1 - n;
+                if (e >= count || !(runMaxAt[e] < peakValue[head & kSlotMask])) break;
+                ++head;
+            }
+            // Those above the run's largest estimate stay (a leading part, as
+            // the values fall), then the run's estimates that no later one reaches.
+            std::uint64_t kept = head;
+            const float runMax = runMaxAt[count - 1];
+            while (kept != oldTail && peakValue[kept & kSlotMask] > runMax) ++kept;
+            tail = kept;
+            std::uint32_t survivors[kRun];
+            std::uint32_t survivorCount = 0;
+            float later = -1.0f;
+            for (std::uint32_t f = count; f-- > 0;) {
+                survivors[survivorCount] = f;
+                survivorCount += peakAt[f] > later;
+                later = std::max(later, peakAt[f]);
+            }
+            while (survivorCount > 0) {
+                const std::uint32_t f = survivors[--survivorCount];
+                peakValue[tail & kSlotMask] = peakAt[f];
+                peakPosition[tail & kSlotMask] = n + f;
+                ++tail;
+            }
         }
         for (std::uint32_t f = 0; f < count; ++f) {
             const float ceiling = ceilingAt[f];

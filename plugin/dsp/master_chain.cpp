@@ -485,6 +485,10 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     float peakAt[kRun];                   // limiter's peak estimate of each frame
     float releaseAt[kRun];                // limiter's release factor of each frame
     float gainAt[kRun];                   // limiter gain of each frame
+    float wetOutAt[kRun][2];              // processed frame Lk frames back (before the limiter gain)
+    float dryOutAt[kRun][2];              // dry frame Lk + 16 frames back
+    float wetAt[kRun];                    // bypass crossfade of each frame
+    float compareAt[kRun];                // compare crossfade of each frame
     float runMaxAt[kRun];                 // largest peak estimate of the run up to each frame
     float limitTargetAt[kRun];            // gain that brings each frame's window maximum to the ceiling
     float transientAt[kRun];              // glue detector's transient measure, 0..1
@@ -787,27 +791,23 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 ++tail;
             }
         }
-        for (std::uint32_t f = 0; f < count; ++f) {
-            const float ceiling = ceilingAt[f];
-            const float frameGain = gainAt[f];
-            smallestGain = std::min(smallestGain, frameGain);
-            float w[2] = {0.0f, 0.0f};
-            float d[2] = {0.0f, 0.0f};
-            if (n >= Lk) {
-                const std::uint32_t from = static_cast<std::uint32_t>(n - Lk) & kSlotMask;
-                // gain x sample is at most ceiling in exact arithmetic; the clamp
-                // removes the last unit of rounding that could lie above it.
-                w[0] = clampFloat(wetDelay[from][0] * frameGain, -ceiling, ceiling);
-                w[1] = clampFloat(wetDelay[from][1] * frameGain, -ceiling, ceiling);
-            }
-            if (n >= Lk + kClipStageLatency) {
-                const std::uint32_t from = static_cast<std::uint32_t>(n - Lk - kClipStageLatency) & kSlotMask;
-                d[0] = dryDelay[from][0];
-                d[1] = dryDelay[from][1];
-            }
+        // The delayed processed and dry frames of the run. Before the first
+        // Lk (or Lk + 16) frames have passed, the slots read are ones that
+        // prepare cleared and nothing has written yet, so they read as the
+        // zeros the output starts with.
+        const auto readDelayed = [&](const float (*line)[2], std::uint64_t from, float (*to)[2]) {
+            const std::uint32_t first = static_cast<std::uint32_t>(from) & kSlotMask;
+            const std::uint32_t before = std::min(count, kDelaySlots - first);
+            std::memcpy(to, line[first], before * sizeof line[0]);
+            std::memcpy(to + before, line[0], (count - before) * sizeof line[0]);
+        };
+        readDelayed(wetDelay, n - Lk, wetOutAt);
+        readDelayed(dryDelay, n - Lk - kClipStageLatency, dryOutAt);
 
-            // As with the DC glide: once a step gives back its value, so do all
-            // the steps of the call (at the target, the bypass fade's step does).
+        // The crossfades of each frame. As with the DC glide: once a step gives
+        // back its value, so do all the steps of the call (at the target, the
+        // bypass fade's step does).
+        for (std::uint32_t f = 0; f < count; ++f) {
             if (wet != bypassTarget) {
                 wet = glideStep(wet, bypassTarget, wetFactor);
                 if (std::fabs(wet - bypassTarget) <= 1e-4f) wet = bypassTarget;
@@ -817,25 +817,81 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 compareSettled = next == compare;
                 compare = next;
             }
+            wetAt[f] = wet;
+            compareAt[f] = compare;
+        }
 
-            // Written so that wet 1 / compare 0 gives w and wet 0 gives d, bit for bit.
+        // The mix of each sample, written so that wet 1 / compare 0 gives w and
+        // wet 0 gives d, bit for bit; gain x sample is at most the ceiling in
+        // exact arithmetic, and the clamp removes the last unit of rounding that
+        // could lie above it. While bypass is being switched off (and after
+        // prepare) the fade still carries some dry signal, which may lie above
+        // the ceiling: the output is held to it whenever it is meant to be the
+        // processed signal.
+        const auto mixFrame = [&](std::uint32_t f) {
+            const float ceiling = ceilingAt[f];
             float out[2];
             for (int c = 0; c < 2; ++c) {
-                float value = wet * ((1.0f - compare) * w[c] + compare * (compareLevel * d[c])) + (1.0f - wet) * d[c];
+                const float w = clampFloat(wetOutAt[f][c] * gainAt[f], -ceiling, ceiling);
+                const float d = dryOutAt[f][c];
+                float value = wetAt[f] * ((1.0f - compareAt[f]) * w + compareAt[f] * (compareLevel * d)) +
+                              (1.0f - wetAt[f]) * d;
                 if (!std::isfinite(value)) value = 0.0f;
-                // While bypass is being switched off (and after prepare) the fade
-                // still carries some dry signal, which may lie above the ceiling.
                 if (holdCeiling) value = clampFloat(value, -ceiling, ceiling);
                 out[c] = value;
             }
             if (monoListening) out[0] = out[1] = (out[0] + out[1]) * 0.5f;
+            outAt[f][0] = out[0];
+            outAt[f][1] = out[1];
+        };
+        std::uint32_t mixed = 0;
+#ifdef VELMORA_CHAIN_SSE2
+        // Two frames (four samples) at a time, the same operations lane by lane.
+        {
+            const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+            const __m128 level = _mm_set1_ps(compareLevel);
+            const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+            const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+            const auto pairOf = [](const float* v) {  // v[0], v[0], v[1], v[1]
+                const __m128 two = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)));
+                return _mm_unpacklo_ps(two, two);
+            };
+            // clampFloat(x, -c, c) = std::max(-c, std::min(x, c)), operands in
+            // the order that gives its result for every x, NaN included.
+            const auto clamp = [](__m128 x, __m128 c) {
+                return _mm_max_ps(_mm_min_ps(c, x), _mm_sub_ps(_mm_setzero_ps(), c));
+            };
+            for (; mixed + 2 <= count; mixed += 2) {
+                const __m128 ceiling = pairOf(ceilingAt + mixed);
+                const __m128 wetNow = pairOf(wetAt + mixed);
+                const __m128 compareNow = pairOf(compareAt + mixed);
+                const __m128 w = clamp(_mm_mul_ps(_mm_loadu_ps(wetOutAt[mixed]), pairOf(gainAt + mixed)), ceiling);
+                const __m128 d = _mm_loadu_ps(dryOutAt[mixed]);
+                __m128 value = _mm_add_ps(
+                    _mm_mul_ps(wetNow, _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, compareNow), w),
+                                                  _mm_mul_ps(compareNow, _mm_mul_ps(level, d)))),
+                    _mm_mul_ps(_mm_sub_ps(one, wetNow), d));
+                value = _mm_and_ps(value, _mm_cmplt_ps(_mm_and_ps(value, absMask), infinity));
+                if (holdCeiling) value = clamp(value, ceiling);
+                if (monoListening) {
+                    // Each frame's (L + R) / 2 in both of its lanes.
+                    const __m128 swapped = _mm_shuffle_ps(value, value, _MM_SHUFFLE(2, 3, 0, 1));
+                    const __m128 sum = _mm_add_ps(value, swapped);  // L + R in one lane, R + L in the other: equal
+                    value = _mm_mul_ps(sum, half);
+                }
+                _mm_storeu_ps(outAt[mixed], value);
+            }
+        }
+#endif
+        for (; mixed < count; ++mixed) mixFrame(mixed);
 
+        // The recursions and the write.
+        for (std::uint32_t f = 0; f < count; ++f) {
+            smallestGain = std::min(smallestGain, gainAt[f]);
+            const float* out = outAt[f];
             averageLR += (static_cast<double>(out[0] * out[1]) - averageLR) * outputAverageFactor;
             averageLL += (static_cast<double>(out[0] * out[0]) - averageLL) * outputAverageFactor;
             averageRR += (static_cast<double>(out[1] * out[1]) - averageRR) * outputAverageFactor;
-            outAt[f][0] = out[0];
-            outAt[f][1] = out[1];
-
             const std::uint32_t i = done + f;
             if (channels == 1) {
                 const float value = (out[0] + out[1]) * 0.5f;
@@ -846,8 +902,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 outRight[i] = out[1];
                 outputPeak = std::max(outputPeak, std::max(std::fabs(out[0]), std::fabs(out[1])));
             }
-            ++n;
         }
+        n += count;
         // Both meters for the run, out of the frame loops. Nothing reads the
         // input meter during a call (it is measured at the start), so it can
         // wait for the output meter and share its pass.

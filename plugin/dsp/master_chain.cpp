@@ -485,6 +485,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     float peakAt[kRun];                   // limiter's peak estimate of each frame
     float releaseAt[kRun];                // limiter's release factor of each frame
     float gainAt[kRun];                   // limiter gain of each frame
+    float inputGainAt[kRun];              // linear input gain of each frame
+    float dcAt[kRun][2];                  // DC offsets removed from each frame
     float wetOutAt[kRun][2];              // processed frame Lk frames back (before the limiter gain)
     float dryOutAt[kRun][2];              // dry frame Lk + 16 frames back
     float wetAt[kRun];                    // bypass crossfade of each frame
@@ -513,34 +515,69 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
 
         // Steps 1 to 6: control glide, coefficient update, input, input gain,
         // DC removal and tonal EQ (the input meter is fed at the end of the run).
-        for (std::uint32_t f = 0; f < count; ++f) {
-            if (!stationary) {
+        if (!stationary)
+            for (std::uint32_t f = 0; f < count; ++f) {
                 for (std::uint32_t j = 0; j < kControlCount; ++j) smooth[j] = controlGlideStep(smooth[j], control[j], k);
                 std::memcpy(smoothAt[f], smooth, sizeof smooth);
             }
-            // Only the first frame of a run can be an update frame.
-            if (counter++ % kRun == 0) {
-                std::memcpy(smoothed, smooth, sizeof smooth);
-                lowReductionDb = lowReduction;
-                harshReductionDb = harshReduction;
-                updateCoefficients();
-            }
-            const std::uint32_t i = done + f;
-            float dry[2] = {inLeft[i], inRight[i]};
-            for (float& x : dry) {
-                x = std::isfinite(x) ? clampFloat(x, -32.0f, 32.0f) : 0.0f;
-                inputPeak = std::max(inputPeak, std::fabs(x));
-            }
-            dryAt[f][0] = dry[0];
-            dryAt[f][1] = dry[1];
-            const float inputGain = cached(inputGainCache, smooth[kInput], dbToGain);
+        // Only the first frame of a run can be an update frame; the update
+        // takes the smoothed values after that frame's glide step.
+        if (counter % kRun == 0) {
+            std::memcpy(smoothed, smoothRows, sizeof smooth);
+            lowReductionDb = lowReduction;
+            harshReductionDb = harshReduction;
+            updateCoefficients();
+        }
+        counter += count;
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* smoothNow = smoothRows + f * smoothStride;
+            inputGainAt[f] = cached(inputGainCache, smoothNow[kInput], dbToGain);
             for (int c = 0; c < 2; ++c) {
                 if (!dcSettled[c]) {
                     const float next = glideStep(dc[c], dcTarget[c], k);
                     dcSettled[c] = next == dc[c];
                     dc[c] = next;
                 }
-                pairAt[f][c] = (dry[c] - dc[c]) * inputGain;
+                dcAt[f][c] = dc[c];
+            }
+        }
+        // The clamped input (a sample that is not finite becomes 0), its peak,
+        // and the pair after DC removal and input gain.
+        std::uint32_t taken = 0;
+#ifdef VELMORA_CHAIN_SSE2
+        {
+            const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+            const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+            const __m128 top = _mm_set1_ps(32.0f), bottom = _mm_set1_ps(-32.0f);
+            __m128 peaks = _mm_setzero_ps();
+            for (; taken + 2 <= count; taken += 2) {
+                const std::uint32_t i = done + taken;
+                const __m128 l = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inLeft + i)));
+                const __m128 r = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inRight + i)));
+                const __m128 x = _mm_unpacklo_ps(l, r);  // two frames, left and right
+                const __m128 finite = _mm_cmplt_ps(_mm_and_ps(x, absMask), infinity);
+                // clampFloat(x, -32, 32) = std::max(-32, std::min(x, 32)), in that order.
+                const __m128 dry = _mm_and_ps(_mm_max_ps(_mm_min_ps(top, x), bottom), finite);
+                peaks = _mm_max_ps(peaks, _mm_and_ps(dry, absMask));
+                _mm_storeu_ps(dryAt[taken], dry);
+                const __m128 two = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inputGainAt + taken)));
+                _mm_storeu_ps(pairAt[taken], _mm_mul_ps(_mm_sub_ps(dry, _mm_loadu_ps(dcAt[taken])), _mm_unpacklo_ps(two, two)));
+            }
+            // The maximum does not depend on the order, and no value is NaN.
+            float lanes[4];
+            _mm_storeu_ps(lanes, peaks);
+            for (float v : lanes) inputPeak = std::max(inputPeak, v);
+        }
+#endif
+        for (; taken < count; ++taken) {
+            const std::uint32_t i = done + taken;
+            float dry[2] = {inLeft[i], inRight[i]};
+            for (int c = 0; c < 2; ++c) {
+                float& x = dry[c];
+                x = std::isfinite(x) ? clampFloat(x, -32.0f, 32.0f) : 0.0f;
+                inputPeak = std::max(inputPeak, std::fabs(x));
+                dryAt[taken][c] = x;
+                pairAt[taken][c] = (x - dcAt[taken][c]) * inputGainAt[taken];
             }
         }
 

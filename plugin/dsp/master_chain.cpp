@@ -589,7 +589,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
 
         // Step 7: detectors of low and harsh control. The band energies first,
         // then the logarithms of the whole run in a loop of their own (no call
-        // in the recursions, so their values stay in registers), then the glides.
+        // in the recursions, so their values stay in registers); the glides of
+        // the reductions run below, beside the glue's.
         for (std::uint32_t f = 0; f < count; ++f) {
             const float* e = pairAt[f];
             for (int c = 0; c < 2; ++c) {
@@ -637,13 +638,6 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 const double level = clampDouble(10.0 * ratioLogAt[count + f] + 12.0, 0.0, 10.0);
                 harshTargetAt[f] = static_cast<float>(level) * smoothNow[kHarshControl] * 0.0035f;
             }
-        }
-        for (std::uint32_t f = 0; f < count; ++f) {
-            const float lowTarget = lowTargetAt[f];
-            const float harshTarget = harshTargetAt[f];
-            lowReduction += (lowTarget - lowReduction) * (lowTarget > lowReduction ? lowAttack : lowRelease);
-            harshReduction +=
-                (harshTarget - harshReduction) * (harshTarget > harshReduction ? harshAttack : harshRelease);
         }
 
         // Steps 8 to 11: dynamic EQ, width and bass mono, glue with punch,
@@ -721,7 +715,16 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         chain_math::exp10Many(glueTargetAt, glueTargetAt, count, wide);
         for (std::uint32_t f = 0; f < count; ++f)
             if (!glueReducesAt[f]) glueTargetAt[f] = 1.0;
+        // The glides of the glue gain and the trim, and (independent of them,
+        // and read only by the next coefficient update) those of the low and
+        // harsh reductions: one loop, so that the recursions overlap.
         for (std::uint32_t f = 0; f < count; ++f) {
+            const float lowTarget = lowTargetAt[f];
+            const float harshTarget = harshTargetAt[f];
+            lowReduction += (lowTarget - lowReduction) * (lowTarget > lowReduction ? lowAttack : lowRelease);
+            harshReduction +=
+                (harshTarget - harshReduction) * (harshTarget > harshReduction ? harshAttack : harshRelease);
+
             const float* smoothNow = smoothRows + f * smoothStride;
             const float sigma = smoothNow[kStyle];
             glue = glideStep(glue, glueTargetAt[f], glueGainFactor);

@@ -336,7 +336,7 @@ LoudnessStats LoudnessMeter::measure() const noexcept
     // for the gated sums, which take them in the same order.
     double totalEnergy = 0.0;
     std::uint64_t totalCount = 0;
-    int used[kHistogramBins];
+    std::int16_t used[kHistogramBins];  // bins are 0..1000
     int usedCount = 0;
     for (int group = 0; group < kHistogramBins; group += 8) {
         const int end = std::min(group + 8, kHistogramBins);
@@ -345,7 +345,7 @@ LoudnessStats LoudnessMeter::measure() const noexcept
         if (any == 0) continue;
         for (int j = group; j < end; ++j) {
             if (histogramCount[j] == 0) continue;
-            used[usedCount++] = j;
+            used[usedCount++] = static_cast<std::int16_t>(j);
             totalEnergy += histogramEnergy[j];
             totalCount += histogramCount[j];
         }

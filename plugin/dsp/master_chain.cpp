@@ -692,7 +692,46 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         for (std::uint32_t f = 0; f < count; ++f)
             glueTargetAt[f] = std::max(static_cast<double>(envelopeAt[f]), kLevelFloor);
         chain_math::log10Many(glueTargetAt, glueTargetAt, count, wide);
-        for (std::uint32_t f = 0; f < count; ++f) {
+        std::uint32_t judged = 0;
+#ifdef VELMORA_CHAIN_SSE2
+        // Two frames at a time, every step of the scalar code below in the same
+        // order, each choice made by selection.
+        for (; judged + 2 <= count; judged += 2) {
+            const float* rowA = smoothRows + judged * smoothStride;
+            const float* rowB = rowA + smoothStride;
+            const auto both = [&](std::uint32_t index) {
+                return _mm_set_pd(static_cast<double>(rowB[index]), static_cast<double>(rowA[index]));
+            };
+            const auto c = [](double v) { return _mm_set1_pd(v); };
+            const auto select = [](__m128d mask, __m128d yes, __m128d no) {
+                return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+            };
+            const __m128d sigma = both(kStyle), glueAmount = both(kGlue), punchAmount = both(kPunch);
+            const __m128d over = _mm_sub_pd(_mm_mul_pd(c(20.0), _mm_loadu_pd(glueTargetAt + judged)),
+                                            c(static_cast<double>(glueReference)));
+            const __m128d shifted = _mm_add_pd(over, c(3.0));
+            const __m128d knee = _mm_div_pd(_mm_mul_pd(shifted, shifted), c(12.0));
+            const __m128d excess = select(_mm_cmpgt_pd(over, c(3.0)), over,
+                                          select(_mm_cmpgt_pd(over, c(-3.0)), knee, _mm_setzero_pd()));
+            const __m128d ratio = _mm_add_pd(c(1.2), _mm_mul_pd(c(0.3), sigma));
+            const __m128d limit = _mm_add_pd(c(1.5), _mm_mul_pd(c(0.75), sigma));
+            const __m128d scaled = _mm_mul_pd(
+                _mm_mul_pd(_mm_mul_pd(_mm_sub_pd(c(1.0), _mm_div_pd(c(1.0), ratio)), glueAmount), c(0.01)), excess);
+            const __m128d reduction = _mm_min_pd(limit, scaled);  // std::min(scaled, limit)
+            const __m128d transient = _mm_cvtps_pd(
+                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(transientAt + judged))));
+            const __m128d kept = _mm_sub_pd(c(1.0), _mm_mul_pd(_mm_mul_pd(c(0.009), punchAmount), transient));
+            const __m128d exponent =
+                _mm_div_pd(_mm_mul_pd(_mm_xor_pd(kept, c(-0.0)), reduction), c(20.0));  // (-kept) reduction / 20
+            const __m128d reduces =
+                _mm_andnot_pd(_mm_cmpeq_pd(glueAmount, _mm_setzero_pd()), _mm_cmpneq_pd(excess, _mm_setzero_pd()));
+            _mm_storeu_pd(glueTargetAt + judged, _mm_and_pd(reduces, exponent));
+            const int which = _mm_movemask_pd(reduces);
+            glueReducesAt[judged] = (which & 1) != 0;
+            glueReducesAt[judged + 1] = (which & 2) != 0;
+        }
+#endif
+        for (std::uint32_t f = judged; f < count; ++f) {
             const float* smoothNow = smoothRows + f * smoothStride;
             double exponent = 0.0;
             glueReducesAt[f] = false;

@@ -200,8 +200,15 @@ void runSections(Biquad (*sections)[kSections], float (*samples)[2], std::uint32
             const __m128d y = _mm_add_pd(_mm_mul_pd(b0[i], x), s1[i]);
             __m128d n1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[i], x), _mm_mul_pd(a1[i], y)), s2[i]);
             __m128d n2 = _mm_sub_pd(_mm_mul_pd(b2[i], x), _mm_mul_pd(a2[i], y));
-            n1 = _mm_andnot_pd(_mm_cmplt_pd(_mm_andnot_pd(signBit, n1), flushBelow), n1);
-            n2 = _mm_andnot_pd(_mm_cmplt_pd(_mm_andnot_pd(signBit, n2), flushBelow), n2);
+            // The flush leaves every state at or above the bound as it is, so it
+            // is applied only in the frames where a state lies below it (a
+            // decay, silence): the test is a branch, not a link in the recursion.
+            const __m128d small1 = _mm_cmplt_pd(_mm_andnot_pd(signBit, n1), flushBelow);
+            const __m128d small2 = _mm_cmplt_pd(_mm_andnot_pd(signBit, n2), flushBelow);
+            if (_mm_movemask_pd(_mm_or_pd(small1, small2)) != 0) {
+                n1 = _mm_andnot_pd(small1, n1);
+                n2 = _mm_andnot_pd(small2, n2);
+            }
             s1[i] = n1;
             s2[i] = n2;
             x = kRoundBetween ? _mm_cvtps_pd(_mm_cvtpd_ps(y)) : y;

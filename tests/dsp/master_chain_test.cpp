@@ -330,6 +330,44 @@ TEST(MasterChainProcess, KeepsTheSameLimiterQueueWhateverTheBlockSize)
     }
 }
 
+// The tonal EQ runs both channels through its four sections a run at a time;
+// its states must stay those of the sections run sample by sample, through a
+// programme and the silence after it, where the states decay to the flush
+// bound and are flushed.
+TEST(MasterChainProcess, KeepsTheEqStatesOfSectionsRunSampleBySample)
+{
+    const double rate = 44100.0;
+    auto chain = preparedChain(rate, {{kBass, 6.0f}, {kTone, -3.0f}, {kAir, 4.0f}, {kLowControl, 0.0f},
+                                      {kHarshControl, 0.0f}});
+    settle(*chain);
+    Biquad model[2][4];
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 4; ++i) model[c][i] = chain->eq[c][i];
+    Stereo input = busyProgramme(rate, 1.5);
+    for (std::size_t f = input.frames() / 5; f < input.frames(); ++f) input.left[f] = input.right[f] = 0.0f;
+    std::size_t flushes = 0;
+    run(*chain, input, 256, [&](const MasterChain& c, std::size_t start, std::uint32_t count) {
+        const DenormalGuard guard;
+        for (std::size_t f = start; f < start + count; ++f)
+            for (int ch = 0; ch < 2; ++ch) {
+                double x = ch == 0 ? input.left[f] : input.right[f];
+                for (Biquad& section : model[ch]) {
+                    const double before = section.s2;
+                    x = section.process(x);
+                    flushes += section.s2 == 0.0 && before != 0.0 && f > input.frames() / 5;
+                }
+            }
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 4; ++i) {
+                ASSERT_EQ(std::memcmp(&c.eq[ch][i].s1, &model[ch][i].s1, sizeof(double)), 0)
+                    << "channel " << ch << ", section " << i << ", frame " << start + count;
+                ASSERT_EQ(std::memcmp(&c.eq[ch][i].s2, &model[ch][i].s2, sizeof(double)), 0)
+                    << "channel " << ch << ", section " << i << ", frame " << start + count;
+            }
+    });
+    EXPECT_GT(flushes, 0u) << "the silence never took a state down to the flush";
+}
+
 // ------------------------------------------------------------------ ceiling
 
 // Largest amount by which any output sample exceeded the ceiling in force (the

@@ -1,3 +1,4 @@
+#include "dsp/clip_stage_avx2.h"
 #include "dsp/loudness_meter.h"
 
 #include <benchmark/benchmark.h>
@@ -52,5 +53,36 @@ void BM_LoudnessMeterPushBlock(benchmark::State& state)
         benchmark::Counter(static_cast<double>(state.iterations()) * 60.0, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LoudnessMeterPushBlock)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// Two meters fed the same noise in 64-frame runs, as the chain feeds its input
+// and output meters; argument 1 takes the four-lane pass where available, 0
+// the two-lane pushes one meter after the other. Items are frames of each meter.
+void BM_LoudnessMeterPushBoth(benchmark::State& state)
+{
+    constexpr double kRate = 48000.0;
+    constexpr std::size_t kFrames = static_cast<std::size_t>(10 * kRate);
+    constexpr std::size_t kRun = 64;
+    const bool wide = state.range(0) != 0 && velmora::clip_avx2::available();
+    std::vector<float> noise(2 * kFrames);
+    std::mt19937 rng(1770);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    for (float& s : noise) s = dist(rng);
+    auto first = std::make_unique<velmora::LoudnessMeter>();
+    auto second = std::make_unique<velmora::LoudnessMeter>();
+    for (auto _ : state) {
+        first->reset(kRate);
+        second->reset(kRate);
+        for (std::size_t i = 0; i + kRun <= kFrames; i += kRun)
+            velmora::LoudnessMeter::pushBoth(*first, noise.data() + 2 * i, *second, noise.data() + 2 * i, kRun, wide);
+        benchmark::DoNotOptimize(first->measure());
+        benchmark::DoNotOptimize(second->measure());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFrames));
+}
+BENCHMARK(BM_LoudnessMeterPushBoth)->Arg(0)->Arg(1)->ArgName("wide")->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -286,6 +286,21 @@ void LoudnessMeter::push(const float* interleaved, std::uint64_t count, std::uin
 #endif
 }
 
+void LoudnessMeter::pushBoth(LoudnessMeter& first, const float* firstFrames, LoudnessMeter& second,
+                             const float* secondFrames, std::uint64_t count, bool wide) noexcept
+{
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+    if (wide) {
+        pushBothWide(first, firstFrames, second, secondFrames, count);
+        return;
+    }
+#else
+    (void)wide;
+#endif
+    first.push(firstFrames, count, 2);
+    second.push(secondFrames, count, 2);
+}
+
 void LoudnessMeter::closeSubBlock() noexcept
 {
     subBlockEnergy[ringIndex] = subBlockSum / static_cast<double>(subBlockLength);
@@ -316,26 +331,37 @@ LoudnessStats LoudnessMeter::measure() const noexcept
 
     // An empty bin holds an energy of exactly 0, and adding 0 to a sum of
     // energies (never negative) leaves it as it was: skipping the empty bins
-    // gives the same sums, without a chain of a thousand additions.
+    // gives the same sums, without a chain of a thousand additions. Groups of
+    // eight empty bins are passed over at once, and the bins in use are noted
+    // for the gated sums, which take them in the same order.
     double totalEnergy = 0.0;
     std::uint64_t totalCount = 0;
-    for (int j = 0; j < kHistogramBins; ++j) {
-        if (histogramCount[j] == 0) continue;
-        totalEnergy += histogramEnergy[j];
-        totalCount += histogramCount[j];
+    std::int16_t used[kHistogramBins];  // bins are 0..1000
+    int usedCount = 0;
+    for (int group = 0; group < kHistogramBins; group += 8) {
+        const int end = std::min(group + 8, kHistogramBins);
+        std::uint64_t any = 0;
+        for (int j = group; j < end; ++j) any |= histogramCount[j];
+        if (any == 0) continue;
+        for (int j = group; j < end; ++j) {
+            if (histogramCount[j] == 0) continue;
+            used[usedCount++] = static_cast<std::int16_t>(j);
+            totalEnergy += histogramEnergy[j];
+            totalCount += histogramCount[j];
+        }
     }
     if (totalCount > 0) {
         const double gate = 10.0 * std::log10(totalEnergy / static_cast<double>(totalCount)) - 0.691 - 10.0;
         double gatedEnergy = 0.0;
         std::uint64_t gatedCount = 0;
-        for (int j = 0; j < kHistogramBins; ++j) {
-            if (histogramCount[j] == 0) continue;
+        for (int u = 0; u < usedCount; ++u) {
+            const int j = used[u];
             // Whole bins only, judged by their lower edge. The top bin is open
             // upwards: judged by its edge, a programme above +20 LUFS would gate
             // out every block and read -90, so it is judged by the mean loudness
             // of its own blocks instead.
             double edge = -90.0 + 0.1 * j;
-            if (j == kHistogramBins - 1 && histogramCount[j] > 0)
+            if (j == kHistogramBins - 1)
                 edge = 10.0 * std::log10(histogramEnergy[j] / static_cast<double>(histogramCount[j])) - 0.691;
             if (edge >= gate) {
                 gatedEnergy += histogramEnergy[j];

@@ -42,6 +42,14 @@ public:
     // calls of push would (the same sums in the same order), faster.
     void push(const float* interleaved, std::uint64_t count, std::uint32_t channelCount) noexcept;
 
+    // Feeds count frames of interleaved stereo to each of two meters, first's
+    // frames to first and second's to second, exactly as push(firstFrames,
+    // count, 2) on first and push(secondFrames, count, 2) on second would.
+    // With wide (only where the four-lane kernels are available), both meters
+    // share each instruction of one four-lane pass.
+    static void pushBoth(LoudnessMeter& first, const float* firstFrames, LoudnessMeter& second,
+                         const float* secondFrames, std::uint64_t count, bool wide) noexcept;
+
     // Computes the record from the present state; changes nothing.
     LoudnessStats measure() const noexcept;
 
@@ -81,6 +89,9 @@ public:
     double bandCoefficient[3];               // one-pole coefficients of the 150, 600, 4000 Hz low-passes
 
 private:
+    // The four-lane pass of pushBoth, in its own AVX2 unit.
+    static void pushBothWide(LoudnessMeter& first, const float* firstFrames, LoudnessMeter& second,
+                             const float* secondFrames, std::uint64_t count) noexcept;
     void closeSubBlock() noexcept;
     void clearMeasurement() noexcept;
 };

@@ -97,14 +97,6 @@ double glideFactor(double tau, double fs) noexcept { return 1.0 - std::exp(-1.0 
 // One-pole low-pass factor for a corner frequency: 1 - exp(-2 pi f / fs).
 double onePoleFactor(double frequency, double fs) noexcept { return 1.0 - std::exp(-2.0 * kPi * frequency / fs); }
 
-// exp(-x) for 0 <= x <= 0.002 (a release factor: x = 1 / (rho x rate) with
-// rho >= 35 ms and a rate >= 16 kHz): the series to x^5, whose first omitted
-// term is below 1e-19, several times faster than the general exp.
-inline double expOfSmallNegative(double x) noexcept
-{
-    return 1.0 - x * (1.0 - x * (0.5 - x * (1.0 / 6.0 - x * (1.0 / 24.0 - x * (1.0 / 120.0)))));
-}
-
 // One step of the glide of a 32-bit value y towards x: y + (x - y) factor,
 // taken in 64-bit and rounded once. Only the control glide and the two
 // dynamic reductions step in 32-bit; every other glide goes through here.
@@ -208,8 +200,15 @@ void runSections(Biquad (*sections)[kSections], float (*samples)[2], std::uint32
             const __m128d y = _mm_add_pd(_mm_mul_pd(b0[i], x), s1[i]);
             __m128d n1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1[i], x), _mm_mul_pd(a1[i], y)), s2[i]);
             __m128d n2 = _mm_sub_pd(_mm_mul_pd(b2[i], x), _mm_mul_pd(a2[i], y));
-            n1 = _mm_andnot_pd(_mm_cmplt_pd(_mm_andnot_pd(signBit, n1), flushBelow), n1);
-            n2 = _mm_andnot_pd(_mm_cmplt_pd(_mm_andnot_pd(signBit, n2), flushBelow), n2);
+            // The flush leaves every state at or above the bound as it is, so it
+            // is applied only in the frames where a state lies below it (a
+            // decay, silence): the test is a branch, not a link in the recursion.
+            const __m128d small1 = _mm_cmplt_pd(_mm_andnot_pd(signBit, n1), flushBelow);
+            const __m128d small2 = _mm_cmplt_pd(_mm_andnot_pd(signBit, n2), flushBelow);
+            if (_mm_movemask_pd(_mm_or_pd(small1, small2)) != 0) {
+                n1 = _mm_andnot_pd(small1, n1);
+                n2 = _mm_andnot_pd(small2, n2);
+            }
             s1[i] = n1;
             s2[i] = n2;
             x = kRoundBetween ? _mm_cvtps_pd(_mm_cvtpd_ps(y)) : y;
@@ -339,14 +338,34 @@ void MasterChain::updateCoefficients() noexcept
     const float toneGain = smoothed[kTone] + c[2];
     const float airGain = smoothed[kAir] + 0.4f * smoothed[kTone] + c[3];
 
+    // The designs are pure functions of the rate and the gain: one whose
+    // inputs are those of its last design would give the same coefficients.
     const double fs = sampleRate;
-    Biquad* left = eq[0];
-    designLowShelf(left[0], angle(140.0, fs), bassGain);
-    designPeak(left[1], angle(380.0, fs), 0.65, lowMidGain);
-    designPeak(left[2], angle(1900.0, fs), 0.7, toneGain);
-    designHighShelf(left[3], angle(6500.0, fs), airGain);
-    designLowShelf(dynamicEq[0][0], angle(150.0, fs), -lowReductionDb);
-    designPeak(dynamicEq[0][1], angle(3800.0, fs), 0.7, -harshReductionDb);
+    const bool newRate = !(designedRate == fs);
+    if (newRate) {
+        static constexpr double kCorners[6] = {140.0, 380.0, 1900.0, 6500.0, 150.0, 3800.0};
+        for (int i = 0; i < 6; ++i) {
+            const Trig t = angle(kCorners[i], fs);
+            designedCos[i] = t.c;
+            designedSin[i] = t.s;
+        }
+        designedRate = fs;
+    }
+    const float gains[6] = {bassGain, lowMidGain, toneGain, airGain, -lowReductionDb, -harshReductionDb};
+    Biquad* const sections[6] = {&eq[0][0], &eq[0][1], &eq[0][2], &eq[0][3], &dynamicEq[0][0], &dynamicEq[0][1]};
+    for (int i = 0; i < 6; ++i) {
+        if (!newRate && gains[i] == designedGainDb[i]) continue;
+        designedGainDb[i] = gains[i];
+        const Trig t = {designedCos[i], designedSin[i]};
+        switch (i) {
+        case 0: designLowShelf(*sections[i], t, gains[i]); break;
+        case 1: designPeak(*sections[i], t, 0.65, gains[i]); break;
+        case 2: designPeak(*sections[i], t, 0.7, gains[i]); break;
+        case 3: designHighShelf(*sections[i], t, gains[i]); break;
+        case 4: designLowShelf(*sections[i], t, gains[i]); break;
+        default: designPeak(*sections[i], t, 0.7, gains[i]); break;
+        }
+    }
     // Both channels share the designs.
     for (int i = 0; i < 4; ++i) copyCoefficients(eq[1][i], eq[0][i]);
     for (int i = 0; i < 2; ++i) copyCoefficients(dynamicEq[1][i], dynamicEq[0][i]);
@@ -452,6 +471,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     CachedGain inputGainCache, ceilingCache, trimGainCache;
     float glueSigma = std::numeric_limits<float>::quiet_NaN();
     float glueAttack = 0.0f, glueRelease = 0.0f;
+    float glueAttackRest = 1.0f, glueReleaseRest = 1.0f;  // 1 - glueAttack, 1 - glueRelease
 
     // The frames run in runs that end where the next coefficient update falls
     // (every 64 frames, counted across calls), at most 64 frames. Within a run
@@ -460,6 +480,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     // loop of its own. The result is that of running the steps frame by frame,
     // bit for bit; the short loops let the processor overlap the frames.
     constexpr std::uint32_t kRun = 64;
+    // The chain's own four-lane kernels follow the clip stage's choice.
+    const bool wide = clipStage.useWideKernels;
     float smoothAt[kRun][kControlCount];  // smoothed controls after the glide of each frame
     float dryAt[kRun][2];                 // clamped input (the dry signal)
     float pairAt[kRun][2];                // EQ output, then the pair before the clip stage, then after it
@@ -470,10 +492,20 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     float peakAt[kRun];                   // limiter's peak estimate of each frame
     float releaseAt[kRun];                // limiter's release factor of each frame
     float gainAt[kRun];                   // limiter gain of each frame
+    float inputGainAt[kRun];              // linear input gain of each frame
+    float dcAt[kRun][2];                  // DC offsets removed from each frame
+    float wetOutAt[kRun][2];              // processed frame Lk frames back (before the limiter gain)
+    float dryOutAt[kRun][2];              // dry frame Lk + 16 frames back
+    float wetAt[kRun];                    // bypass crossfade of each frame
+    float compareAt[kRun];                // compare crossfade of each frame
+    float runMaxAt[kRun];                 // largest peak estimate of the run up to each frame
+    float limitTargetAt[kRun];            // gain that brings each frame's window maximum to the ceiling
     float transientAt[kRun];              // glue detector's transient measure, 0..1
     double glueTargetAt[kRun];            // glue gain each frame glides towards
     double lowRatioAt[kRun];              // lowEnergy / fullEnergy where it sets a target, else 0
     double harshRatioAt[kRun];            // harshEnergy / fullEnergy where it sets a target, else 0
+    double ratioLogAt[2 * kRun];          // log10 of the low ratios, then (from count on) of the harsh ones
+    bool glueReducesAt[kRun];             // the glue reduces the gain in that frame
     float lowTargetAt[kRun];              // target of the low reduction, dB
     float harshTargetAt[kRun];            // target of the harsh reduction, dB
 
@@ -488,40 +520,73 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         const float* smoothRows = stationary ? smooth : smoothAt[0];
         const std::uint32_t smoothStride = stationary ? 0u : kControlCount;
 
-        // Steps 1 to 6: control glide, coefficient update, input, input meter,
-        // input gain, DC removal and tonal EQ.
-        for (std::uint32_t f = 0; f < count; ++f) {
-            if (!stationary) {
+        // Steps 1 to 6: control glide, coefficient update, input, input gain,
+        // DC removal and tonal EQ (the input meter is fed at the end of the run).
+        if (!stationary)
+            for (std::uint32_t f = 0; f < count; ++f) {
                 for (std::uint32_t j = 0; j < kControlCount; ++j) smooth[j] = controlGlideStep(smooth[j], control[j], k);
                 std::memcpy(smoothAt[f], smooth, sizeof smooth);
             }
-            // Only the first frame of a run can be an update frame.
-            if (counter++ % kRun == 0) {
-                std::memcpy(smoothed, smooth, sizeof smooth);
-                lowReductionDb = lowReduction;
-                harshReductionDb = harshReduction;
-                updateCoefficients();
-            }
-            const std::uint32_t i = done + f;
-            float dry[2] = {inLeft[i], inRight[i]};
-            for (float& x : dry) {
-                x = std::isfinite(x) ? clampFloat(x, -32.0f, 32.0f) : 0.0f;
-                inputPeak = std::max(inputPeak, std::fabs(x));
-            }
-            dryAt[f][0] = dry[0];
-            dryAt[f][1] = dry[1];
-            const float inputGain = cached(inputGainCache, smooth[kInput], dbToGain);
+        // Only the first frame of a run can be an update frame; the update
+        // takes the smoothed values after that frame's glide step.
+        if (counter % kRun == 0) {
+            std::memcpy(smoothed, smoothRows, sizeof smooth);
+            lowReductionDb = lowReduction;
+            harshReductionDb = harshReduction;
+            updateCoefficients();
+        }
+        counter += count;
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const float* smoothNow = smoothRows + f * smoothStride;
+            inputGainAt[f] = cached(inputGainCache, smoothNow[kInput], dbToGain);
             for (int c = 0; c < 2; ++c) {
                 if (!dcSettled[c]) {
                     const float next = glideStep(dc[c], dcTarget[c], k);
                     dcSettled[c] = next == dc[c];
                     dc[c] = next;
                 }
-                pairAt[f][c] = (dry[c] - dc[c]) * inputGain;
+                dcAt[f][c] = dc[c];
             }
         }
-        // Step 4 for the run: its own loop keeps the call out of the one above.
-        inputMeter.push(dryAt[0], count, channels);
+        // The clamped input (a sample that is not finite becomes 0), its peak,
+        // and the pair after DC removal and input gain.
+        std::uint32_t taken = 0;
+#ifdef VELMORA_CHAIN_SSE2
+        {
+            const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+            const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+            const __m128 top = _mm_set1_ps(32.0f), bottom = _mm_set1_ps(-32.0f);
+            __m128 peaks = _mm_setzero_ps();
+            for (; taken + 2 <= count; taken += 2) {
+                const std::uint32_t i = done + taken;
+                const __m128 l = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inLeft + i)));
+                const __m128 r = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inRight + i)));
+                const __m128 x = _mm_unpacklo_ps(l, r);  // two frames, left and right
+                const __m128 finite = _mm_cmplt_ps(_mm_and_ps(x, absMask), infinity);
+                // clampFloat(x, -32, 32) = std::max(-32, std::min(x, 32)), in that order.
+                const __m128 dry = _mm_and_ps(_mm_max_ps(_mm_min_ps(top, x), bottom), finite);
+                peaks = _mm_max_ps(peaks, _mm_and_ps(dry, absMask));
+                _mm_storeu_ps(dryAt[taken], dry);
+                const __m128 two = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inputGainAt + taken)));
+                _mm_storeu_ps(pairAt[taken], _mm_mul_ps(_mm_sub_ps(dry, _mm_loadu_ps(dcAt[taken])), _mm_unpacklo_ps(two, two)));
+            }
+            // The maximum does not depend on the order, and no value is NaN.
+            float lanes[4];
+            _mm_storeu_ps(lanes, peaks);
+            for (float v : lanes) inputPeak = std::max(inputPeak, v);
+        }
+#endif
+        for (; taken < count; ++taken) {
+            const std::uint32_t i = done + taken;
+            float dry[2] = {inLeft[i], inRight[i]};
+            for (int c = 0; c < 2; ++c) {
+                float& x = dry[c];
+                x = std::isfinite(x) ? clampFloat(x, -32.0f, 32.0f) : 0.0f;
+                inputPeak = std::max(inputPeak, std::fabs(x));
+                dryAt[taken][c] = x;
+                pairAt[taken][c] = (x - dcAt[taken][c]) * inputGainAt[taken];
+            }
+        }
 
         // The four EQ sections, both channels at once.
         if (passesThrough(eq))
@@ -531,7 +596,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
 
         // Step 7: detectors of low and harsh control. The band energies first,
         // then the logarithms of the whole run in a loop of their own (no call
-        // in the recursions, so their values stay in registers), then the glides.
+        // in the recursions, so their values stay in registers); the glides of
+        // the reductions run below, beside the glue's.
         for (std::uint32_t f = 0; f < count; ++f) {
             const float* e = pairAt[f];
             for (int c = 0; c < 2; ++c) {
@@ -561,25 +627,24 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 if (smoothNow[kHarshControl] != 0.0f && harshRatio >= 0.0630) harshRatioAt[f] = harshRatio;
             }
         }
+        // The logarithms of both ratios, a run at a time (1 stands in for a 0).
+        for (std::uint32_t f = 0; f < count; ++f) {
+            ratioLogAt[f] = lowRatioAt[f] != 0.0 ? lowRatioAt[f] : 1.0;
+            ratioLogAt[count + f] = harshRatioAt[f] != 0.0 ? harshRatioAt[f] : 1.0;
+        }
+        chain_math::log10Many(ratioLogAt, ratioLogAt, 2 * count, wide);
         for (std::uint32_t f = 0; f < count; ++f) {
             const float* smoothNow = smoothRows + f * smoothStride;
             lowTargetAt[f] = 0.0f;
             harshTargetAt[f] = 0.0f;
             if (lowRatioAt[f] != 0.0) {
-                const double level = clampDouble(10.0 * chain_math::log10(lowRatioAt[f]) + 5.0, 0.0, 8.0);
+                const double level = clampDouble(10.0 * ratioLogAt[f] + 5.0, 0.0, 8.0);
                 lowTargetAt[f] = static_cast<float>(level) * smoothNow[kLowControl] * 0.005f;
             }
             if (harshRatioAt[f] != 0.0) {
-                const double level = clampDouble(10.0 * chain_math::log10(harshRatioAt[f]) + 12.0, 0.0, 10.0);
+                const double level = clampDouble(10.0 * ratioLogAt[count + f] + 12.0, 0.0, 10.0);
                 harshTargetAt[f] = static_cast<float>(level) * smoothNow[kHarshControl] * 0.0035f;
             }
-        }
-        for (std::uint32_t f = 0; f < count; ++f) {
-            const float lowTarget = lowTargetAt[f];
-            const float harshTarget = harshTargetAt[f];
-            lowReduction += (lowTarget - lowReduction) * (lowTarget > lowReduction ? lowAttack : lowRelease);
-            harshReduction +=
-                (harshTarget - harshReduction) * (harshTarget > harshReduction ? harshAttack : harshRelease);
         }
 
         // Steps 8 to 11: dynamic EQ, width and bass mono, glue with punch,
@@ -614,11 +679,14 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 glueSigma = sigma;
                 glueAttack = static_cast<float>(std::exp(-1.0 / ((0.04 - 0.011 * sigma) * fs)));
                 glueRelease = static_cast<float>(std::exp(-1.0 / ((0.22 - 0.065 * sigma) * fs)));
+                glueAttackRest = 1.0f - glueAttack;
+                glueReleaseRest = 1.0f - glueRelease;
             }
-            if (det > envelope)
-                envelope = envelope * glueAttack + (1.0f - glueAttack) * det;
-            else
-                envelope = envelope * glueRelease + (1.0f - glueRelease) * det;
+            // Attack or release by selection, not by a branch on the signal.
+            const bool rising = det > envelope;
+            const float keep = rising ? glueAttack : glueRelease;
+            const float rest = rising ? glueAttackRest : glueReleaseRest;
+            envelope = envelope * keep + rest * det;
             envelopeAt[f] = envelope;
             transientAt[f] = clampFloat((det - envelope) / std::max(envelope, 0.001f), 0.0f, 1.0f);
             dynamicAt[f][0] = L;
@@ -626,13 +694,57 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         }
         // The glue's target gains of the run, with their logarithm and power,
         // in a loop of their own like the detectors' logarithms.
-        for (std::uint32_t f = 0; f < count; ++f) {
+        // The glide below takes the gain unrounded. Where a frame has no
+        // reduction its power is taken of 0 and not used.
+        for (std::uint32_t f = 0; f < count; ++f)
+            glueTargetAt[f] = std::max(static_cast<double>(envelopeAt[f]), kLevelFloor);
+        chain_math::log10Many(glueTargetAt, glueTargetAt, count, wide);
+        std::uint32_t judged = 0;
+#ifdef VELMORA_CHAIN_SSE2
+        // Two frames at a time, every step of the scalar code below in the same
+        // order, each choice made by selection.
+        for (; judged + 2 <= count; judged += 2) {
+            const float* rowA = smoothRows + judged * smoothStride;
+            const float* rowB = rowA + smoothStride;
+            const auto both = [&](std::uint32_t index) {
+                return _mm_set_pd(static_cast<double>(rowB[index]), static_cast<double>(rowA[index]));
+            };
+            const auto c = [](double v) { return _mm_set1_pd(v); };
+            const auto select = [](__m128d mask, __m128d yes, __m128d no) {
+                return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+            };
+            const __m128d sigma = both(kStyle), glueAmount = both(kGlue), punchAmount = both(kPunch);
+            const __m128d over = _mm_sub_pd(_mm_mul_pd(c(20.0), _mm_loadu_pd(glueTargetAt + judged)),
+                                            c(static_cast<double>(glueReference)));
+            const __m128d shifted = _mm_add_pd(over, c(3.0));
+            const __m128d knee = _mm_div_pd(_mm_mul_pd(shifted, shifted), c(12.0));
+            const __m128d excess = select(_mm_cmpgt_pd(over, c(3.0)), over,
+                                          select(_mm_cmpgt_pd(over, c(-3.0)), knee, _mm_setzero_pd()));
+            const __m128d ratio = _mm_add_pd(c(1.2), _mm_mul_pd(c(0.3), sigma));
+            const __m128d limit = _mm_add_pd(c(1.5), _mm_mul_pd(c(0.75), sigma));
+            const __m128d scaled = _mm_mul_pd(
+                _mm_mul_pd(_mm_mul_pd(_mm_sub_pd(c(1.0), _mm_div_pd(c(1.0), ratio)), glueAmount), c(0.01)), excess);
+            const __m128d reduction = _mm_min_pd(limit, scaled);  // std::min(scaled, limit)
+            const __m128d transient = _mm_cvtps_pd(
+                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(transientAt + judged))));
+            const __m128d kept = _mm_sub_pd(c(1.0), _mm_mul_pd(_mm_mul_pd(c(0.009), punchAmount), transient));
+            const __m128d exponent =
+                _mm_div_pd(_mm_mul_pd(_mm_xor_pd(kept, c(-0.0)), reduction), c(20.0));  // (-kept) reduction / 20
+            const __m128d reduces =
+                _mm_andnot_pd(_mm_cmpeq_pd(glueAmount, _mm_setzero_pd()), _mm_cmpneq_pd(excess, _mm_setzero_pd()));
+            _mm_storeu_pd(glueTargetAt + judged, _mm_and_pd(reduces, exponent));
+            const int which = _mm_movemask_pd(reduces);
+            glueReducesAt[judged] = (which & 1) != 0;
+            glueReducesAt[judged + 1] = (which & 2) != 0;
+        }
+#endif
+        for (std::uint32_t f = judged; f < count; ++f) {
             const float* smoothNow = smoothRows + f * smoothStride;
-            double target = 1.0;  // the glide below takes the gain unrounded
+            double exponent = 0.0;
+            glueReducesAt[f] = false;
             if (smoothNow[kGlue] != 0.0f) {
                 const double sigma = smoothNow[kStyle];
-                const double over =
-                    20.0 * chain_math::log10(std::max(static_cast<double>(envelopeAt[f]), kLevelFloor)) - glueReference;
+                const double over = 20.0 * glueTargetAt[f] - glueReference;
                 const double excess = over > 3.0 ? over : (over > -3.0 ? (over + 3.0) * (over + 3.0) / 12.0 : 0.0);
                 if (excess != 0.0) {
                     const double ratio = 1.2 + 0.3 * sigma;
@@ -640,12 +752,25 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                     const double reduction =
                         std::min((1.0 - 1.0 / ratio) * static_cast<double>(smoothNow[kGlue]) * 0.01 * excess, limit);
                     const double kept = 1.0 - 0.009 * static_cast<double>(smoothNow[kPunch]) * transientAt[f];
-                    target = chain_math::exp10(-kept * reduction / 20.0);
+                    exponent = -kept * reduction / 20.0;
+                    glueReducesAt[f] = true;
                 }
             }
-            glueTargetAt[f] = target;
+            glueTargetAt[f] = exponent;
         }
+        chain_math::exp10Many(glueTargetAt, glueTargetAt, count, wide);
+        for (std::uint32_t f = 0; f < count; ++f)
+            if (!glueReducesAt[f]) glueTargetAt[f] = 1.0;
+        // The glides of the glue gain and the trim, and (independent of them,
+        // and read only by the next coefficient update) those of the low and
+        // harsh reductions: one loop, so that the recursions overlap.
         for (std::uint32_t f = 0; f < count; ++f) {
+            const float lowTarget = lowTargetAt[f];
+            const float harshTarget = harshTargetAt[f];
+            lowReduction += (lowTarget - lowReduction) * (lowTarget > lowReduction ? lowAttack : lowRelease);
+            harshReduction +=
+                (harshTarget - harshReduction) * (harshTarget > harshReduction ? harshAttack : harshRelease);
+
             const float* smoothNow = smoothRows + f * smoothStride;
             const float sigma = smoothNow[kStyle];
             glue = glideStep(glue, glueTargetAt[f], glueGainFactor);
@@ -689,45 +814,86 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                                                wetDelay[static_cast<std::uint32_t>(at - 2) & kSlotMask],
                                                wetDelay[static_cast<std::uint32_t>(at - 1) & kSlotMask], clipped));
             peakAt[f] = P;
-            const double rho = 0.035 + 0.075 * std::min(4.0 * static_cast<double>(envelopeAt[f]), 1.0);
-            releaseAt[f] = static_cast<float>(expOfSmallNegative(1.0 / (rho * fs)));
+        }
+        chain_math::limiterReleases(envelopeAt, releaseAt, count, fs, wide);
+
+        // The sliding maximum over the look-ahead window. The queue holds the
+        // window's estimates that no later one reaches (positions rising, values
+        // falling), so the first of its entries still in the window is the
+        // largest queued one there. The run is shorter than the look-ahead, so
+        // none of its own estimates leaves the window within the run: a frame's
+        // maximum is the larger of that entry and the run's largest estimate so
+        // far. The queue itself is brought up to date once, after the run.
+        {
+            std::uint64_t front = head;
+            float runMax = 0.0f;  // estimates are magnitudes, never below +0
+            for (std::uint32_t f = 0; f < count; ++f) {
+                runMax = std::max(runMax, peakAt[f]);
+                runMaxAt[f] = runMax;
+                // The window moves on by one frame: at most one entry leaves it.
+                front += front != tail && peakPosition[front & kSlotMask] + Lk < n + f;
+                const float queued = front != tail ? peakValue[front & kSlotMask] : 0.0f;
+                const float M = std::max(queued, runMax);
+                limitTargetAt[f] = std::min(ceilingAt[f] / std::max(M, 1e-12f), 1.0f);
+            }
         }
         for (std::uint32_t f = 0; f < count; ++f) {
-            const float P = peakAt[f];
-            while (head != tail && P >= peakValue[(tail - 1) & kSlotMask]) --tail;
-            peakValue[tail & kSlotMask] = P;
-            peakPosition[tail & kSlotMask] = n + f;
-            ++tail;
-            while (peakPosition[head & kSlotMask] + Lk < n + f) ++head;
-            const float M = peakValue[head & kSlotMask];
-            const float limitTarget = std::min(ceilingAt[f] / std::max(M, 1e-12f), 1.0f);
             // At a gain of exactly 1 the release step gives 1 again (r + (1 - r)
             // is exact for r near 1), so it is only taken below it.
-            if (gain < 1.0f) gain = releaseAt[f] * gain + (1.0f - releaseAt[f]);
-            gain = std::min(gain, limitTarget);
+            const float released = releaseAt[f] * gain + (1.0f - releaseAt[f]);
+            gain = std::min(gain < 1.0f ? released : gain, limitTargetAt[f]);
             gainAt[f] = gain;
         }
-        for (std::uint32_t f = 0; f < count; ++f) {
-            const float ceiling = ceilingAt[f];
-            const float frameGain = gainAt[f];
-            smallestGain = std::min(smallestGain, frameGain);
-            float w[2] = {0.0f, 0.0f};
-            float d[2] = {0.0f, 0.0f};
-            if (n >= Lk) {
-                const std::uint32_t from = static_cast<std::uint32_t>(n - Lk) & kSlotMask;
-                // gain x sample is at most ceiling in exact arithmetic; the clamp
-                // removes the last unit of rounding that could lie above it.
-                w[0] = clampFloat(wetDelay[from][0] * frameGain, -ceiling, ceiling);
-                w[1] = clampFloat(wetDelay[from][1] * frameGain, -ceiling, ceiling);
+        {
+            // The queue as pushing the run's estimates one by one leaves it (each
+            // push drops the entries at the back that it reaches, then the front
+            // entry that left the window goes). Its entries leave from the front
+            // for as long as each leaves the window before an estimate of the run
+            // reaches it; frame e is the one at which an entry leaves.
+            const std::uint64_t oldTail = tail;
+            while (head != oldTail) {
+                const std::uint64_t e = peakPosition[head & kSlotMask] + Lk + 1 - n;
+                if (e >= count || !(runMaxAt[e] < peakValue[head & kSlotMask])) break;
+                ++head;
             }
-            if (n >= Lk + kClipStageLatency) {
-                const std::uint32_t from = static_cast<std::uint32_t>(n - Lk - kClipStageLatency) & kSlotMask;
-                d[0] = dryDelay[from][0];
-                d[1] = dryDelay[from][1];
+            // Those above the run's largest estimate stay (a leading part, as
+            // the values fall), then the run's estimates that no later one reaches.
+            std::uint64_t kept = head;
+            const float runMax = runMaxAt[count - 1];
+            while (kept != oldTail && peakValue[kept & kSlotMask] > runMax) ++kept;
+            tail = kept;
+            std::uint32_t survivors[kRun];
+            std::uint32_t survivorCount = 0;
+            float later = -1.0f;
+            for (std::uint32_t f = count; f-- > 0;) {
+                survivors[survivorCount] = f;
+                survivorCount += peakAt[f] > later;
+                later = std::max(later, peakAt[f]);
             }
+            while (survivorCount > 0) {
+                const std::uint32_t f = survivors[--survivorCount];
+                peakValue[tail & kSlotMask] = peakAt[f];
+                peakPosition[tail & kSlotMask] = n + f;
+                ++tail;
+            }
+        }
+        // The delayed processed and dry frames of the run. Before the first
+        // Lk (or Lk + 16) frames have passed, the slots read are ones that
+        // prepare cleared and nothing has written yet, so they read as the
+        // zeros the output starts with.
+        const auto readDelayed = [&](const float (*line)[2], std::uint64_t from, float (*to)[2]) {
+            const std::uint32_t first = static_cast<std::uint32_t>(from) & kSlotMask;
+            const std::uint32_t before = std::min(count, kDelaySlots - first);
+            std::memcpy(to, line[first], before * sizeof line[0]);
+            std::memcpy(to + before, line[0], (count - before) * sizeof line[0]);
+        };
+        readDelayed(wetDelay, n - Lk, wetOutAt);
+        readDelayed(dryDelay, n - Lk - kClipStageLatency, dryOutAt);
 
-            // As with the DC glide: once a step gives back its value, so do all
-            // the steps of the call (at the target, the bypass fade's step does).
+        // The crossfades of each frame. As with the DC glide: once a step gives
+        // back its value, so do all the steps of the call (at the target, the
+        // bypass fade's step does).
+        for (std::uint32_t f = 0; f < count; ++f) {
             if (wet != bypassTarget) {
                 wet = glideStep(wet, bypassTarget, wetFactor);
                 if (std::fabs(wet - bypassTarget) <= 1e-4f) wet = bypassTarget;
@@ -737,25 +903,81 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 compareSettled = next == compare;
                 compare = next;
             }
+            wetAt[f] = wet;
+            compareAt[f] = compare;
+        }
 
-            // Written so that wet 1 / compare 0 gives w and wet 0 gives d, bit for bit.
+        // The mix of each sample, written so that wet 1 / compare 0 gives w and
+        // wet 0 gives d, bit for bit; gain x sample is at most the ceiling in
+        // exact arithmetic, and the clamp removes the last unit of rounding that
+        // could lie above it. While bypass is being switched off (and after
+        // prepare) the fade still carries some dry signal, which may lie above
+        // the ceiling: the output is held to it whenever it is meant to be the
+        // processed signal.
+        const auto mixFrame = [&](std::uint32_t f) {
+            const float ceiling = ceilingAt[f];
             float out[2];
             for (int c = 0; c < 2; ++c) {
-                float value = wet * ((1.0f - compare) * w[c] + compare * (compareLevel * d[c])) + (1.0f - wet) * d[c];
+                const float w = clampFloat(wetOutAt[f][c] * gainAt[f], -ceiling, ceiling);
+                const float d = dryOutAt[f][c];
+                float value = wetAt[f] * ((1.0f - compareAt[f]) * w + compareAt[f] * (compareLevel * d)) +
+                              (1.0f - wetAt[f]) * d;
                 if (!std::isfinite(value)) value = 0.0f;
-                // While bypass is being switched off (and after prepare) the fade
-                // still carries some dry signal, which may lie above the ceiling.
                 if (holdCeiling) value = clampFloat(value, -ceiling, ceiling);
                 out[c] = value;
             }
             if (monoListening) out[0] = out[1] = (out[0] + out[1]) * 0.5f;
+            outAt[f][0] = out[0];
+            outAt[f][1] = out[1];
+        };
+        std::uint32_t mixed = 0;
+#ifdef VELMORA_CHAIN_SSE2
+        // Two frames (four samples) at a time, the same operations lane by lane.
+        {
+            const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+            const __m128 level = _mm_set1_ps(compareLevel);
+            const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+            const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+            const auto pairOf = [](const float* v) {  // v[0], v[0], v[1], v[1]
+                const __m128 two = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)));
+                return _mm_unpacklo_ps(two, two);
+            };
+            // clampFloat(x, -c, c) = std::max(-c, std::min(x, c)), operands in
+            // the order that gives its result for every x, NaN included.
+            const auto clamp = [](__m128 x, __m128 c) {
+                return _mm_max_ps(_mm_min_ps(c, x), _mm_sub_ps(_mm_setzero_ps(), c));
+            };
+            for (; mixed + 2 <= count; mixed += 2) {
+                const __m128 ceiling = pairOf(ceilingAt + mixed);
+                const __m128 wetNow = pairOf(wetAt + mixed);
+                const __m128 compareNow = pairOf(compareAt + mixed);
+                const __m128 w = clamp(_mm_mul_ps(_mm_loadu_ps(wetOutAt[mixed]), pairOf(gainAt + mixed)), ceiling);
+                const __m128 d = _mm_loadu_ps(dryOutAt[mixed]);
+                __m128 value = _mm_add_ps(
+                    _mm_mul_ps(wetNow, _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, compareNow), w),
+                                                  _mm_mul_ps(compareNow, _mm_mul_ps(level, d)))),
+                    _mm_mul_ps(_mm_sub_ps(one, wetNow), d));
+                value = _mm_and_ps(value, _mm_cmplt_ps(_mm_and_ps(value, absMask), infinity));
+                if (holdCeiling) value = clamp(value, ceiling);
+                if (monoListening) {
+                    // Each frame's (L + R) / 2 in both of its lanes.
+                    const __m128 swapped = _mm_shuffle_ps(value, value, _MM_SHUFFLE(2, 3, 0, 1));
+                    const __m128 sum = _mm_add_ps(value, swapped);  // L + R in one lane, R + L in the other: equal
+                    value = _mm_mul_ps(sum, half);
+                }
+                _mm_storeu_ps(outAt[mixed], value);
+            }
+        }
+#endif
+        for (; mixed < count; ++mixed) mixFrame(mixed);
 
+        // The recursions and the write.
+        for (std::uint32_t f = 0; f < count; ++f) {
+            smallestGain = std::min(smallestGain, gainAt[f]);
+            const float* out = outAt[f];
             averageLR += (static_cast<double>(out[0] * out[1]) - averageLR) * outputAverageFactor;
             averageLL += (static_cast<double>(out[0] * out[0]) - averageLL) * outputAverageFactor;
             averageRR += (static_cast<double>(out[1] * out[1]) - averageRR) * outputAverageFactor;
-            outAt[f][0] = out[0];
-            outAt[f][1] = out[1];
-
             const std::uint32_t i = done + f;
             if (channels == 1) {
                 const float value = (out[0] + out[1]) * 0.5f;
@@ -766,10 +988,17 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 outRight[i] = out[1];
                 outputPeak = std::max(outputPeak, std::max(std::fabs(out[0]), std::fabs(out[1])));
             }
-            ++n;
         }
-        // Step 18 for the run, after the loop for the same reason as step 4.
-        outputMeter.push(outAt[0], count, channels);
+        n += count;
+        // Both meters for the run, out of the frame loops. Nothing reads the
+        // input meter during a call (it is measured at the start), so it can
+        // wait for the output meter and share its pass.
+        if (channels == 2) {
+            LoudnessMeter::pushBoth(inputMeter, dryAt[0], outputMeter, outAt[0], count, clipStage.useWideKernels);
+        } else {
+            inputMeter.push(dryAt[0], count, channels);
+            outputMeter.push(outAt[0], count, channels);
+        }
         done += count;
     }
     std::memcpy(smoothed, smooth, sizeof smooth);

@@ -76,6 +76,12 @@ struct MasterChain {
     float blockLimiterReduction = 0.0f;          // dB, largest limiter reduction since the owner last set it to 0
     LoudnessMeter inputMeter;                    // fed the clamped input, before DC removal and input gain
     LoudnessMeter outputMeter;                   // fed the final output, after the mixes and mono listening
+    // What the coefficients of eq[0] and dynamicEq[0] were last designed from,
+    // so that an update whose gain and rate are unchanged keeps them.
+    double designedRate = 0.0;                   // Hz; 0 until the first design
+    double designedCos[6] = {};                  // cos and sin of each design's corner at designedRate:
+    double designedSin[6] = {};                  //   eq 0..3, then dynamicEq 0 and 1
+    float designedGainDb[6] = {};                // dB, the gain each of those six was designed for
 
     // Constructed state: 48 kHz, 240 frames of look-ahead, everything else
     // cleared, every Biquad a pass-through, controls and smoothed all 0.
@@ -87,7 +93,8 @@ struct MasterChain {
     void prepare(double rate) noexcept;
 
     // Redesigns eq and dynamicEq from sampleRate, smoothed, activeProfile and
-    // the current reductions. Changes coefficients only, never states.
+    // the current reductions (a design whose rate and gain are unchanged is kept).
+    // Changes coefficients and the designed* record only, never filter states.
     // Run by prepare and by process every 64 frames.
     void updateCoefficients() noexcept;
 

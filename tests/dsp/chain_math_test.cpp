@@ -1,9 +1,14 @@
 #include "dsp/chain_math.h"
 
+#include "dsp/clip_stage_avx2.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -50,6 +55,94 @@ TEST(ChainMath, Exp10AndLog10MatchTheRuntime)
         EXPECT_LE(relativeError(cm::exp10(x), std::pow(10.0, x)), 2.0 + 3.0 * std::fabs(x)) << x;
     for (double x = 1e-12; x < 1e4; x *= 1.3)
         EXPECT_LE(std::fabs(cm::log10(x) - std::log10(x)), 4.0 * std::numeric_limits<double>::epsilon() * 12.0) << x;
+}
+
+// The run forms: within their bounds of the runtime over the ranges given,
+// the same bits in two and four lanes, for any count (the last partial group
+// included) and in place.
+TEST(ChainMath, Log10ManyAndExp10ManyMatchTheRuntimeInEveryLaneWidth)
+{
+    struct Range {
+        const char* name;
+        bool log;  // log10Many, else exp10Many
+        double from, to, step;
+        bool geometric;
+    };
+    const Range ranges[] = {
+        {"log10 over the whole normal range", true, 2.3e-308, 1e300, 1.0137, true},
+        {"log10 around 1 (ratios, levels)", true, 0.5, 2.0, 1.3e-5, false},
+        {"log10 just around 1", true, 1.0 - 1e-6, 1.0 + 1e-6, 1.1e-9, false},
+        {"log10 of the chain's levels", true, 3.16228e-5, 40.0, 1.001, true},
+        {"exp10 over the stated range", false, -300.0, 300.0, 0.00731, false},
+        {"exp10 of gain reductions in dB / 20", false, -1.0, 0.0, 1.1e-5, false},
+    };
+    std::vector<bool> widths = {false};
+    if (velmora::clip_avx2::available()) widths.push_back(true);
+    for (const Range& r : ranges) {
+        std::vector<double> x;
+        for (double v = r.from; v <= r.to; v = r.geometric ? v * r.step : v + r.step) x.push_back(v);
+        x.push_back(1.0);
+        if (!r.log) x.push_back(0.0);
+        std::vector<std::vector<double>> results;
+        for (const bool wide : widths) {
+            std::vector<double> y(x.size());
+            if (r.log)
+                cm::log10Many(x.data(), y.data(), static_cast<unsigned>(x.size()), wide);
+            else
+                cm::exp10Many(x.data(), y.data(), static_cast<unsigned>(x.size()), wide);
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const double reference = r.log ? std::log10(x[i]) : std::pow(10.0, x[i]);
+                const double bound = r.log ? 2.0 : 2.0 + 3.0 * std::fabs(x[i]);
+                EXPECT_LE(relativeError(y[i], reference), bound) << r.name << ", x = " << x[i];
+            }
+            results.push_back(y);
+        }
+        if (results.size() == 2) {
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                differing += std::memcmp(&results[0][i], &results[1][i], sizeof(double)) != 0;
+            EXPECT_EQ(differing, 0u) << r.name << ": two and four lanes disagree";
+        }
+        // Every count from 1 to 9, in place: the same values as the whole array.
+        for (const bool wide : widths)
+            for (unsigned count = 1; count <= 9 && count <= x.size(); ++count) {
+                std::vector<double> y(x.begin() + 3, x.begin() + 3 + std::min<std::size_t>(count, x.size() - 3));
+                const auto n = static_cast<unsigned>(y.size());
+                if (r.log)
+                    cm::log10Many(y.data(), y.data(), n, wide);
+                else
+                    cm::exp10Many(y.data(), y.data(), n, wide);
+                for (unsigned i = 0; i < n; ++i)
+                    EXPECT_EQ(std::memcmp(&y[i], &results[0][3 + i], sizeof(double)), 0)
+                        << r.name << ", " << n << " values in place, value " << i << (wide ? ", four lanes" : "");
+            }
+    }
+}
+
+// The release factors of a run are the frame-by-frame series, bit for bit,
+// in every lane width and for every count, and within 2 units of the
+// runtime's exp.
+TEST(ChainMath, LimiterReleasesAreTheSeriesOfEachFrame)
+{
+    std::vector<float> envelope;
+    for (float e = 0.0f; e < 0.4f; e += 0.0007f) envelope.push_back(e);
+    envelope.insert(envelope.end(), {0.25f, 1.0f, 3.0f, 40.0f, 1e-30f});
+    std::vector<bool> widths = {false};
+    if (velmora::clip_avx2::available()) widths.push_back(true);
+    for (const double fs : {16000.0, 44100.0, 192000.0})
+        for (const bool wide : widths)
+            for (const unsigned count : {1u, 2u, 3u, 5u, 7u, static_cast<unsigned>(envelope.size())}) {
+                std::vector<float> out(count);
+                cm::limiterReleases(envelope.data(), out.data(), count, fs, wide);
+                for (unsigned i = 0; i < count; ++i) {
+                    const double rho = 0.035 + 0.075 * std::min(4.0 * static_cast<double>(envelope[i]), 1.0);
+                    const float expected = static_cast<float>(cm::expOfSmallNegative(1.0 / (rho * fs)));
+                    EXPECT_EQ(std::memcmp(&out[i], &expected, sizeof(float)), 0)
+                        << "fs " << fs << ", envelope " << envelope[i] << ", count " << count << (wide ? ", four lanes" : "");
+                    EXPECT_LE(relativeError(cm::expOfSmallNegative(1.0 / (rho * fs)), std::exp(-1.0 / (rho * fs))), 2.0)
+                        << "fs " << fs << ", envelope " << envelope[i];
+                }
+            }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "dsp/loudness_meter.h"
 
+#include "dsp/clip_stage_avx2.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -348,6 +350,33 @@ TEST(LoudnessMeter, ConformanceSignalsReadTheirPublishedLoudness)
 namespace velmora {
 namespace {
 
+// Every sum, filter state, histogram bin and counter of two meters, exactly.
+void expectSameState(const LoudnessMeter& one, const LoudnessMeter& other, const std::string& what)
+{
+    const auto same = [](const auto& a, const auto& b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (int ch = 0; ch < 2; ++ch) {
+        EXPECT_TRUE(same(one.weighting[ch].preFilter, other.weighting[ch].preFilter)) << what;
+        EXPECT_TRUE(same(one.weighting[ch].highPass, other.weighting[ch].highPass)) << what;
+    }
+    EXPECT_TRUE(same(one.subBlockEnergy, other.subBlockEnergy)) << what;
+    EXPECT_TRUE(same(one.subBlockSum, other.subBlockSum)) << what;
+    EXPECT_EQ(one.subBlockFill, other.subBlockFill) << what;
+    EXPECT_EQ(one.subBlocksDone, other.subBlocksDone) << what;
+    EXPECT_EQ(one.ringIndex, other.ringIndex) << what;
+    EXPECT_TRUE(same(one.histogramEnergy, other.histogramEnergy)) << what;
+    EXPECT_TRUE(same(one.histogramCount, other.histogramCount)) << what;
+    EXPECT_TRUE(same(one.sumSquares, other.sumSquares)) << what;
+    EXPECT_TRUE(same(one.peak, other.peak)) << what;
+    EXPECT_TRUE(same(one.dcSum, other.dcSum)) << what;
+    EXPECT_TRUE(same(one.bandSum, other.bandSum)) << what;
+    EXPECT_TRUE(same(one.bandState, other.bandState)) << what;
+    EXPECT_TRUE(same(one.sumLR, other.sumLR) && same(one.sumLL, other.sumLL) && same(one.sumRR, other.sumRR))
+        << what;
+    EXPECT_EQ(one.frameCount, other.frameCount) << what;
+    EXPECT_EQ(one.nearFullScaleCount, other.nearFullScaleCount) << what;
+    EXPECT_EQ(one.channelCount, other.channelCount) << what;
+}
+
 // The block form of push must leave exactly the state that frame-by-frame
 // pushes leave: every sum, filter state, histogram bin and counter.
 TEST(LoudnessMeter, PushingABlockOfFramesEqualsPushingThemOneByOneBitForBit)
@@ -389,34 +418,76 @@ TEST(LoudnessMeter, PushingABlockOfFramesEqualsPushingThemOneByOneBitForBit)
             block->push(x.data() + 2 * start, b, c.channels);
             start += b;
         }
-        const auto same = [](const auto& a, const auto& b) { return std::memcmp(&a, &b, sizeof a) == 0; };
-        for (int ch = 0; ch < 2; ++ch) {
-            EXPECT_TRUE(same(one->weighting[ch].preFilter, block->weighting[ch].preFilter)) << c.name;
-            EXPECT_TRUE(same(one->weighting[ch].highPass, block->weighting[ch].highPass)) << c.name;
-        }
-        EXPECT_TRUE(same(one->subBlockEnergy, block->subBlockEnergy)) << c.name;
-        EXPECT_TRUE(same(one->subBlockSum, block->subBlockSum)) << c.name;
-        EXPECT_EQ(one->subBlockFill, block->subBlockFill) << c.name;
-        EXPECT_EQ(one->subBlocksDone, block->subBlocksDone) << c.name;
-        EXPECT_EQ(one->ringIndex, block->ringIndex) << c.name;
-        EXPECT_TRUE(same(one->histogramEnergy, block->histogramEnergy)) << c.name;
-        EXPECT_TRUE(same(one->histogramCount, block->histogramCount)) << c.name;
-        EXPECT_TRUE(same(one->sumSquares, block->sumSquares)) << c.name;
-        EXPECT_TRUE(same(one->peak, block->peak)) << c.name;
-        EXPECT_TRUE(same(one->dcSum, block->dcSum)) << c.name;
-        EXPECT_TRUE(same(one->bandSum, block->bandSum)) << c.name;
-        EXPECT_TRUE(same(one->bandState, block->bandState)) << c.name;
-        EXPECT_TRUE(same(one->sumLR, block->sumLR) && same(one->sumLL, block->sumLL) && same(one->sumRR, block->sumRR))
-            << c.name;
-        EXPECT_EQ(one->frameCount, block->frameCount) << c.name;
-        EXPECT_EQ(one->nearFullScaleCount, block->nearFullScaleCount) << c.name;
-        EXPECT_EQ(one->channelCount, block->channelCount) << c.name;
+        expectSameState(*one, *block, c.name);
         const LoudnessStats a = one->measure(), b = block->measure();
         EXPECT_EQ(a.integratedLufs, b.integratedLufs) << c.name;
         EXPECT_EQ(a.nearFullScaleCount, b.nearFullScaleCount) << c.name;
         EXPECT_EQ(a.frameCount, b.frameCount) << c.name;
         EXPECT_GT(a.integratedLufs, -30.0f) << c.name;
     }
+}
+
+// The chain feeds its input and output meters in one pass: each meter must
+// end up exactly as if it had been fed alone, frame by frame, whatever their
+// rates and wherever their sub-blocks close, silence (and its flushed filter
+// states) and samples that are not finite included.
+TEST(LoudnessMeter, TwoMetersFedTogetherHoldWhatEachHoldsFedAlone)
+{
+    struct Case {
+        const char* name;
+        double firstRate, secondRate;
+        std::size_t firstAlone;            // frames the first meter hears before the shared pushes
+        std::vector<std::size_t> runs;     // sizes of the successive shared pushes, repeated to the end
+    };
+    const Case cases[] = {
+        {"same rate in step, 64-frame runs", 48000.0, 48000.0, 0, {64}},
+        {"same rate, sub-blocks closing at different frames", 44100.0, 44100.0, 1234, {64, 17, 64}},
+        {"different rates in uneven runs", 16000.0, 96000.0, 5, {1, 7, 4000, 333}},
+    };
+    constexpr std::size_t kFrames = 70000;
+    std::vector<bool> kernels = {false};
+    if (clip_avx2::available()) kernels.push_back(true);
+    for (const bool wide : kernels)
+        for (const Case& c : cases) {
+            const std::string what = std::string(c.name) + (wide ? ", four lanes" : ", two lanes");
+            // Programme, then silence long enough for the filter states to decay to the flush.
+            std::vector<float> x(2 * (c.firstAlone + kFrames)), y(2 * kFrames);
+            std::uint32_t state = 777;
+            for (std::size_t i = 0; i < x.size() / 2; ++i) {
+                state = state * 1664525u + 1013904223u;
+                const double noise = static_cast<double>(state >> 8) / 16777216.0 - 0.5;
+                const double level = i < 10000 ? (i % 6000 < 500 ? 1.1 : 0.4) : 0.0;
+                x[2 * i] = static_cast<float>(level * std::sin(0.05 * static_cast<double>(i)) + 0.1 * level * noise);
+                x[2 * i + 1] = static_cast<float>(level * noise);
+                if (i < kFrames) {
+                    y[2 * i] = static_cast<float>(0.8 * level * noise);
+                    y[2 * i + 1] = static_cast<float>(level * std::cos(0.3 * static_cast<double>(i)));
+                }
+            }
+            x[2 * 3001] = std::numeric_limits<float>::quiet_NaN();
+            x[2 * 3002 + 1] = 0.999f;
+            y[2 * 4001 + 1] = std::numeric_limits<float>::infinity();
+            y[2 * 4002] = -1.0f;
+
+            auto aloneFirst = freshMeter(c.firstRate), aloneSecond = freshMeter(c.secondRate);
+            auto first = freshMeter(c.firstRate), second = freshMeter(c.secondRate);
+            for (std::size_t i = 0; i < c.firstAlone + kFrames; ++i) aloneFirst->push(x[2 * i], x[2 * i + 1], 2);
+            for (std::size_t i = 0; i < kFrames; ++i) aloneSecond->push(y[2 * i], y[2 * i + 1], 2);
+            first->push(x.data(), c.firstAlone, 2);
+            const float* firstFrames = x.data() + 2 * c.firstAlone;
+            for (std::size_t done = 0, r = 0; done < kFrames; ++r) {
+                const std::size_t count = std::min(c.runs[r % c.runs.size()], kFrames - done);
+                LoudnessMeter::pushBoth(*first, firstFrames + 2 * done, *second, y.data() + 2 * done, count, wide);
+                done += count;
+            }
+            expectSameState(*aloneFirst, *first, what + ", first meter");
+            expectSameState(*aloneSecond, *second, what + ", second meter");
+            // The silence took the filter states down to where the flush works on them.
+            EXPECT_LT(std::fabs(first->weighting[0].highPass.s1), 1e-23) << what;
+            EXPECT_LT(std::fabs(first->weighting[1].preFilter.s2), 1e-23) << what;
+            expectIdentical(aloneFirst->measure(), first->measure(), what.c_str());
+            expectIdentical(aloneSecond->measure(), second->measure(), what.c_str());
+        }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -271,6 +272,100 @@ TEST(MasterChainProcess, GivesBitIdenticalOutputForBlocksOf1And64And512)
             EXPECT_EQ(output.right, reference.right) << c.name << ", blocks of " << block;
         }
     }
+}
+
+// The limiter's queue of peak estimates: after any call its live entries have
+// rising positions and strictly falling values, all inside the look-ahead
+// window, the newest frame last; and the queue (counters and entries) is the
+// same whatever the blocks, down to one frame per call, including ties of
+// equal estimates (DC, silence).
+TEST(MasterChainProcess, KeepsTheSameLimiterQueueWhateverTheBlockSize)
+{
+    struct Snapshot {
+        std::uint64_t head, tail;
+        std::vector<float> values;
+        std::vector<std::uint64_t> positions;
+        bool operator==(const Snapshot& o) const
+        {
+            return head == o.head && tail == o.tail && values == o.values && positions == o.positions;
+        }
+    };
+    const double rate = 44100.0;
+    Stereo input = busyProgramme(rate, 0.6);
+    const std::size_t third = input.frames() / 3;
+    for (std::size_t i = third; i < 2 * third; ++i) {
+        // DC, isolated impulses, then silence.
+        const bool impulse = i % 700 == 0;
+        input.left[i] = i < third + third / 3 ? 0.5f : (impulse ? 1.5f : 0.0f);
+        input.right[i] = i < third + third / 3 ? 0.5f : (impulse ? -1.2f : 0.0f);
+    }
+    constexpr std::size_t kCheckEvery = 4480;  // a multiple of every block size below
+    std::vector<std::vector<Snapshot>> runs;
+    for (std::uint32_t block : {1u, 7u, 64u, 320u}) {
+        auto chain = preparedChain(rate, {{kMaximize, 100.0f}, {kInput, 6.0f}});
+        std::vector<Snapshot> snapshots;
+        run(*chain, input, block, [&](const MasterChain& c, std::size_t, std::uint32_t) {
+            const std::string where = "blocks of " + std::to_string(block) + ", frame " + std::to_string(c.framePosition);
+            ASSERT_GT(c.peakTail, c.peakHead) << where;
+            Snapshot snap{c.peakHead, c.peakTail, {}, {}};
+            for (std::uint64_t q = c.peakHead; q != c.peakTail; ++q) {
+                const std::uint32_t slot = static_cast<std::uint32_t>(q) & (MasterChain::kDelaySlots - 1);
+                snap.values.push_back(c.peakValue[slot]);
+                snap.positions.push_back(c.peakPosition[slot]);
+            }
+            for (std::size_t j = 1; j < snap.values.size(); ++j) {
+                ASSERT_GT(snap.values[j - 1], snap.values[j]) << where;
+                ASSERT_LT(snap.positions[j - 1], snap.positions[j]) << where;
+            }
+            ASSERT_EQ(snap.positions.back(), c.framePosition - 1) << where;
+            ASSERT_GE(snap.positions.front() + c.lookaheadSamples + 1, c.framePosition) << where;
+            if (c.framePosition % kCheckEvery == 0) snapshots.push_back(snap);
+        });
+        runs.push_back(snapshots);
+    }
+    for (std::size_t r = 1; r < runs.size(); ++r) {
+        ASSERT_EQ(runs[r].size(), runs[0].size());
+        for (std::size_t k = 0; k < runs[0].size(); ++k)
+            EXPECT_TRUE(runs[r][k] == runs[0][k]) << "run " << r << " against blocks of 1, checkpoint " << k;
+    }
+}
+
+// The tonal EQ runs both channels through its four sections a run at a time;
+// its states must stay those of the sections run sample by sample, through a
+// programme and the silence after it, where the states decay to the flush
+// bound and are flushed.
+TEST(MasterChainProcess, KeepsTheEqStatesOfSectionsRunSampleBySample)
+{
+    const double rate = 44100.0;
+    auto chain = preparedChain(rate, {{kBass, 6.0f}, {kTone, -3.0f}, {kAir, 4.0f}, {kLowControl, 0.0f},
+                                      {kHarshControl, 0.0f}});
+    settle(*chain);
+    Biquad model[2][4];
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 4; ++i) model[c][i] = chain->eq[c][i];
+    Stereo input = busyProgramme(rate, 1.5);
+    for (std::size_t f = input.frames() / 5; f < input.frames(); ++f) input.left[f] = input.right[f] = 0.0f;
+    std::size_t flushes = 0;
+    run(*chain, input, 256, [&](const MasterChain& c, std::size_t start, std::uint32_t count) {
+        const DenormalGuard guard;
+        for (std::size_t f = start; f < start + count; ++f)
+            for (int ch = 0; ch < 2; ++ch) {
+                double x = ch == 0 ? input.left[f] : input.right[f];
+                for (Biquad& section : model[ch]) {
+                    const double before = section.s2;
+                    x = section.process(x);
+                    flushes += section.s2 == 0.0 && before != 0.0 && f > input.frames() / 5;
+                }
+            }
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 4; ++i) {
+                ASSERT_EQ(std::memcmp(&c.eq[ch][i].s1, &model[ch][i].s1, sizeof(double)), 0)
+                    << "channel " << ch << ", section " << i << ", frame " << start + count;
+                ASSERT_EQ(std::memcmp(&c.eq[ch][i].s2, &model[ch][i].s2, sizeof(double)), 0)
+                    << "channel " << ch << ", section " << i << ", frame " << start + count;
+            }
+    });
+    EXPECT_GT(flushes, 0u) << "the silence never took a state down to the flush";
 }
 
 // ------------------------------------------------------------------ ceiling

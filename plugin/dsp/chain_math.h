@@ -36,17 +36,14 @@ inline double tanh(double x) noexcept
 }
 
 #ifdef VELMORA_CHAIN_MATH_SSE2
-// tanh of both lanes, by the same identity, with expm1 done here: -2|x| is
-// limited to -40 (tanh is 1 in double from |x| = 19.1 on), split as
-// k ln 2 + r with |r| <= ln 2 / 2 (ln 2 in two parts, so k ln 2 is exact), and
-// expm1(-2|x|) = 2^k expm1(r) + (2^k - 1) with the Taylor series of expm1(r)
-// to r^13 (the first omitted term is below 1e-17 of the result).
-// clip_avx2::tanh8 takes the same steps four lanes at a time.
-inline __m128d tanhPair(__m128d x) noexcept
+// The shared core of tanhPair and expPair: for z with |z| below 700, split as
+// z = k ln 2 + r with |r| <= ln 2 / 2 (ln 2 in two parts, so k ln 2 is
+// exact), gives expm1(r) by its Taylor series to r^13 (the first omitted term
+// is below 1e-17 of the result) and sets twoK to 2^k. The four-lane forms of
+// the clip stage and the chain take the very same steps.
+inline __m128d expm1Reduced(__m128d z, __m128d& twoK) noexcept
 {
-    const __m128d signBit = _mm_set1_pd(-0.0);
-    const __m128d z = _mm_max_pd(_mm_mul_pd(_mm_set1_pd(-2.0), _mm_andnot_pd(signBit, x)), _mm_set1_pd(-40.0));
-    const __m128i k = _mm_cvtpd_epi32(_mm_mul_pd(z, _mm_set1_pd(1.4426950408889634)));  // round(z / ln 2), -58..0
+    const __m128i k = _mm_cvtpd_epi32(_mm_mul_pd(z, _mm_set1_pd(1.4426950408889634)));  // round(z / ln 2)
     const __m128d kd = _mm_cvtepi32_pd(k);
     const __m128d r = _mm_sub_pd(_mm_sub_pd(z, _mm_mul_pd(kd, _mm_set1_pd(6.93147180369123816490e-01))),
                                  _mm_mul_pd(kd, _mm_set1_pd(1.90821492927058770002e-10)));
@@ -72,10 +69,22 @@ inline __m128d tanhPair(__m128d x) noexcept
     const __m128d s0 = _mm_add_pd(q0, _mm_mul_pd(q1, r4));
     const __m128d s1 = _mm_add_pd(q2, _mm_mul_pd(c(12), r4));
     const __m128d series = _mm_add_pd(s0, _mm_mul_pd(s1, r8));
-    const __m128d expm1r = _mm_add_pd(r, _mm_mul_pd(_mm_mul_pd(r, r), series));  // r + r^2 (1/2 + r/6 + ...)
     // 2^k from its exponent bits (k + 1023 > 0 in both lanes).
     const __m128i biased = _mm_add_epi32(k, _mm_set1_epi32(1023));
-    const __m128d twoK = _mm_castsi128_pd(_mm_slli_epi64(_mm_unpacklo_epi32(biased, _mm_setzero_si128()), 52));
+    twoK = _mm_castsi128_pd(_mm_slli_epi64(_mm_unpacklo_epi32(biased, _mm_setzero_si128()), 52));
+    return _mm_add_pd(r, _mm_mul_pd(r2, series));  // r + r^2 (1/2 + r/6 + ...)
+}
+
+// tanh of both lanes, by the same identity, with expm1(-2|x|) from the core
+// above: -2|x| is limited to -40 (tanh is 1 in double from |x| = 19.1 on) and
+// expm1(-2|x|) = 2^k expm1(r) + (2^k - 1).
+// clip_avx2::tanh8 takes the same steps four lanes at a time.
+inline __m128d tanhPair(__m128d x) noexcept
+{
+    const __m128d signBit = _mm_set1_pd(-0.0);
+    const __m128d z = _mm_max_pd(_mm_mul_pd(_mm_set1_pd(-2.0), _mm_andnot_pd(signBit, x)), _mm_set1_pd(-40.0));
+    __m128d twoK;
+    const __m128d expm1r = expm1Reduced(z, twoK);
     const __m128d e = _mm_add_pd(_mm_mul_pd(twoK, expm1r), _mm_sub_pd(twoK, _mm_set1_pd(1.0)));
     const __m128d magnitude = _mm_div_pd(_mm_sub_pd(_mm_setzero_pd(), e), _mm_add_pd(_mm_set1_pd(2.0), e));
     return _mm_or_pd(magnitude, _mm_and_pd(x, signBit));
@@ -120,40 +129,14 @@ inline __m128d logPair(__m128d x) noexcept
     return _mm_add_pd(_mm_add_pd(_mm_sub_pd(sum, hfsq), f), _mm_mul_pd(kd, c(6.93147180369123816490e-01)));
 }
 
-// e^x of both lanes, for |x| below 700: x = k ln 2 + r with |r| <= ln 2 / 2
-// (ln 2 in two parts, so k ln 2 is exact), e^r = 1 + r + r^2 (1/2 + r/6 + ...)
-// to r^13 in the order of tanhPair's series, then scaled by 2^k; within one
-// unit in the last place. chain_avx2::expQuad takes the same steps.
+// e^x of both lanes, for |x| below 700: (1 + expm1(r)) 2^k from the core
+// above; within one unit in the last place. chain_avx2::expQuad takes the
+// same steps.
 inline __m128d expPair(__m128d x) noexcept
 {
-    const __m128i k = _mm_cvtpd_epi32(_mm_mul_pd(x, _mm_set1_pd(1.4426950408889634)));  // round(x / ln 2)
-    const __m128d kd = _mm_cvtepi32_pd(k);
-    const __m128d r = _mm_sub_pd(_mm_sub_pd(x, _mm_mul_pd(kd, _mm_set1_pd(6.93147180369123816490e-01))),
-                                 _mm_mul_pd(kd, _mm_set1_pd(1.90821492927058770002e-10)));
-    static constexpr double kInverseFactorials[13] = {
-        1.0 / 2,          1.0 / 6,           1.0 / 24,           1.0 / 120,           1.0 / 720,
-        1.0 / 5040,       1.0 / 40320,       1.0 / 362880,       1.0 / 3628800,       1.0 / 39916800,
-        1.0 / 479001600,  1.0 / 6227020800., 1.0 / 87178291200.};
-    const auto c = [](int i) { return _mm_set1_pd(kInverseFactorials[i]); };
-    const __m128d r2 = _mm_mul_pd(r, r);
-    const __m128d r4 = _mm_mul_pd(r2, r2);
-    const __m128d r8 = _mm_mul_pd(r4, r4);
-    const __m128d p01 = _mm_add_pd(c(0), _mm_mul_pd(c(1), r));
-    const __m128d p23 = _mm_add_pd(c(2), _mm_mul_pd(c(3), r));
-    const __m128d p45 = _mm_add_pd(c(4), _mm_mul_pd(c(5), r));
-    const __m128d p67 = _mm_add_pd(c(6), _mm_mul_pd(c(7), r));
-    const __m128d p89 = _mm_add_pd(c(8), _mm_mul_pd(c(9), r));
-    const __m128d p1011 = _mm_add_pd(c(10), _mm_mul_pd(c(11), r));
-    const __m128d q0 = _mm_add_pd(p01, _mm_mul_pd(p23, r2));
-    const __m128d q1 = _mm_add_pd(p45, _mm_mul_pd(p67, r2));
-    const __m128d q2 = _mm_add_pd(p89, _mm_mul_pd(p1011, r2));
-    const __m128d s0 = _mm_add_pd(q0, _mm_mul_pd(q1, r4));
-    const __m128d s1 = _mm_add_pd(q2, _mm_mul_pd(c(12), r4));
-    const __m128d series = _mm_add_pd(s0, _mm_mul_pd(s1, r8));
-    const __m128d expr = _mm_add_pd(_mm_set1_pd(1.0), _mm_add_pd(r, _mm_mul_pd(r2, series)));
-    const __m128i biased = _mm_add_epi32(k, _mm_set1_epi32(1023));
-    const __m128d twoK = _mm_castsi128_pd(_mm_slli_epi64(_mm_unpacklo_epi32(biased, _mm_setzero_si128()), 52));
-    return _mm_mul_pd(expr, twoK);
+    __m128d twoK;
+    const __m128d expm1r = expm1Reduced(x, twoK);
+    return _mm_mul_pd(_mm_add_pd(_mm_set1_pd(1.0), expm1r), twoK);
 }
 #endif
 

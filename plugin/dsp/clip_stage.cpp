@@ -34,7 +34,11 @@ inline void writeSlot(double* history, std::uint32_t slot, double value) noexcep
 }
 
 // n doubles from source to target, which do not overlap. A plain loop: the
-// copies are short, and the runtime's copy takes long to start for them.
+// copies are short, and the runtime's copy (or the string instruction that
+// the compiler would turn the loop into) takes long to start for them.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
 inline void copyDoubles(double* target, const double* source, std::uint32_t n) noexcept
 {
     std::uint32_t i = 0;
@@ -351,8 +355,13 @@ void ClipStage::processPiece(float (*pairs)[2], const float* ceilings, const flo
         copyDoubles(shaped[c], downHistory[c] + base + 1, kPast);
         for (std::uint32_t f = 0; f < count; ++f) {
             double* frame = up[c] + kPast + 4 * f;
+#ifdef VELMORA_CLIP_SSE2
+            _mm_storeu_pd(frame, _mm_set_sd(4.0 * static_cast<double>(pairs[f][c])));
+            _mm_storeu_pd(frame + 2, _mm_setzero_pd());
+#else
             frame[0] = 4.0 * static_cast<double>(pairs[f][c]);
             frame[1] = frame[2] = frame[3] = 0.0;
+#endif
         }
     }
     // With the same controls and ceiling throughout, one row of T, K, g and h

@@ -21,8 +21,9 @@ constexpr std::uint32_t kTaps = 65;
 // Both channels, lanes: the four sub-samples p. The input of m frames ago is
 // at newestLeft[-step m] and newestRight[-step m] (in the histories,
 // history[base + 65 - 4m], so step 4).
-VELMORA_CLIP_INLINE void interpolateBoth(const double* columns, const double* newestLeft, const double* newestRight,
-                            std::ptrdiff_t step, __m256d& left, __m256d& right) noexcept
+VELMORA_CLIP_INLINE void interpolateBoth(const double* columns, const double* newestLeft,
+                                         const double* newestRight, std::ptrdiff_t step, __m256d& left,
+                                         __m256d& right) noexcept
 {
     const auto leftAgo = [&](std::ptrdiff_t m) { return _mm256_broadcast_sd(newestLeft - step * m); };
     const auto rightAgo = [&](std::ptrdiff_t m) { return _mm256_broadcast_sd(newestRight - step * m); };
@@ -95,8 +96,8 @@ inline __m256d tanhQuad(__m256d x) noexcept
 template <bool Recent>
 VELMORA_CLIP_INLINE double decimate(const double* kernel, const double* tap0, double newest0) noexcept
 {
-    const double* newest = tap0;        // newest[-j]: tap j, for j > 0
-    const double* oldest = tap0 - 64;   // oldest[j]: tap 64 - j
+    const double* newest = tap0;       // newest[-j]: tap j, for j > 0
+    const double* oldest = tap0 - 64;  // oldest[j]: tap 64 - j
     const auto pairs = [&](std::uint32_t j, __m256d late) {  // late: taps j .. j + 3
         return _mm256_mul_pd(_mm256_loadu_pd(kernel + j), _mm256_add_pd(late, _mm256_loadu_pd(oldest + j)));
     };
@@ -225,3 +226,5 @@ void run(const double* columns, const double* kernel, const double* up, std::uin
 }
 
 }  // namespace velmora::clip_avx2
+
+#undef VELMORA_CLIP_INLINE

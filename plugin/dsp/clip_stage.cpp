@@ -4,6 +4,7 @@
 #include "dsp/clip_stage_avx2.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -32,6 +33,21 @@ inline void writeSlot(double* history, std::uint32_t slot, double value) noexcep
     history[slot + kTaps] = value;
 }
 
+// n doubles from source to target, which do not overlap. A plain loop: the
+// copies are short, and the runtime's copy (or the string instruction that
+// the compiler would turn the loop into) takes long to start for them.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+inline void copyDoubles(double* target, const double* source, std::uint32_t n) noexcept
+{
+    std::uint32_t i = 0;
+#ifdef VELMORA_CLIP_SSE2
+    for (; i + 2 <= n; i += 2) _mm_storeu_pd(target + i, _mm_loadu_pd(source + i));
+#endif
+    for (; i < n; ++i) target[i] = source[i];
+}
+
 // The slot p sub-samples after base, p = 0..3, without a division.
 inline std::uint32_t slotAfter(std::uint32_t base, std::uint32_t p) noexcept
 {
@@ -48,12 +64,15 @@ inline std::uint32_t slotAfter(std::uint32_t base, std::uint32_t p) noexcept
 // centre tap. Taps 1 to 7 were stored one by one in this frame and the one
 // before; they are read one by one as well, because a wide load over values
 // just stored one by one waits until the stores are done.
-inline void decimate(const double* kernel, const double (*history)[2 * kTaps], std::uint32_t base,
-                     const double newest0[2], double result[2]) noexcept
+//
+// tap0[c] is where the channel's tap 0 lies (or will lie): tap j is at
+// tap0[c][-j]. In the histories that is history[c] + base + 65.
+inline void decimate(const double* kernel, const double* const tap0[2], const double newest0[2],
+                     double result[2]) noexcept
 {
     for (std::uint32_t c = 0; c < 2; ++c) {
-        const double* newest = history[c] + base + 65;  // newest[-j]: tap j, for j > 0
-        const double* oldest = history[c] + base + 1;   // oldest[j]: tap 64 - j
+        const double* newest = tap0[c];       // newest[-j]: tap j, for j > 0
+        const double* oldest = tap0[c] - 64;  // oldest[j]: tap 64 - j
 #ifdef VELMORA_CLIP_SSE2
         // Lanes of a_q: the partial sums of j mod 8 = 2q and 2q + 1.
         const auto pairs = [&](std::uint32_t j, __m128d late) {  // late: taps j, j + 1
@@ -91,17 +110,15 @@ inline void decimate(const double* kernel, const double (*history)[2 * kTaps], s
 
 // The four interpolated sub-samples of both channels from the 17 most recent
 // inputs of each, with the polyphase rows; the input of m frames ago is at
-// history[c][base + 65 - 4m]. Four partial sums by m mod 4, combined as
-// (a0 + a2) + (a1 + a3), plus tap 16 for sub-sample 0 (the other rows have 16
-// taps).
-inline void interpolate(const double (*polyphase)[17], const double (*upHistory)[2 * kTaps], std::uint32_t base,
+// left[-step m] and right[-step m] (in the histories, history[c][base + 65 -
+// 4m], so step 4). Four partial sums by m mod 4, combined as (a0 + a2) + (a1 +
+// a3), plus tap 16 for sub-sample 0 (the other rows have 16 taps).
+inline void interpolate(const double (*polyphase)[17], const double* left, const double* right, std::ptrdiff_t step,
                         double s[2][4]) noexcept
 {
-    const double* left = upHistory[0] + base + 65;
-    const double* right = upHistory[1] + base + 65;
 #ifdef VELMORA_CLIP_SSE2
     __m128d x[17];  // lanes: left, right
-    for (std::uint32_t m = 0; m < 17; ++m) x[m] = _mm_loadh_pd(_mm_load_sd(left - 4 * m), right - 4 * m);
+    for (std::ptrdiff_t m = 0; m < 17; ++m) x[m] = _mm_loadh_pd(_mm_load_sd(left - step * m), right - step * m);
     for (int p = 0; p < 4; ++p) {
         const double* taps = polyphase[p];
         __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(), a3 = _mm_setzero_pd();
@@ -122,12 +139,54 @@ inline void interpolate(const double (*polyphase)[17], const double (*upHistory)
         for (int p = 0; p < 4; ++p) {
             const double* taps = polyphase[p];
             double a[4] = {0.0, 0.0, 0.0, 0.0};
-            for (std::uint32_t m = 0; m < 16; ++m) a[m % 4] += taps[m] * inputs[c][-4 * static_cast<int>(m)];
+            for (std::ptrdiff_t m = 0; m < 16; ++m) a[m % 4] += taps[m] * inputs[c][-step * m];
             double sum = (a[0] + a[2]) + (a[1] + a[3]);
-            if (p == 0) sum += taps[16] * inputs[c][-64];
+            if (p == 0) sum += taps[16] * inputs[c][-step * 16];
             s[c][p] = sum;
         }
 #endif
+}
+
+// Sub-steps 3 to 7 for the eight sub-samples of a frame (index 4c + p, from
+// s[c][p]) into y; lowers smallestRatio to the smallest |y / t| among the
+// soft-clipped ones. Their order does not matter: each depends only on its
+// own s, and the reduction is a maximum. The hyperbolic tangents are taken
+// eight at a time.
+inline void shapeFrame(const double s[2][4], double T, double K, double g, double h, double y[8],
+                       double& smallestRatio) noexcept
+{
+    double t[8];
+    for (std::uint32_t c = 0; c < 2; ++c)
+        for (std::uint32_t p = 0; p < 4; ++p) t[4 * c + p] = s[c][p];
+    double argument[8], tangent[8];
+    if (h != 0.0) {
+        for (int i = 0; i < 8; ++i) argument[i] = 1.8 * t[i];
+        chain_math::tanh8(argument, tangent);
+        const double mix = h / 1.8;
+        for (int i = 0; i < 8; ++i) t[i] = (1.0 - h) * t[i] + mix * tangent[i];
+    }
+    bool anyAboveKnee = false;
+    const double perRange = 1.0 / K;
+    for (int i = 0; i < 8; ++i) {
+        y[i] = t[i];  // with |t| at most T, v = t and so y = t exactly
+        const double a = std::fabs(t[i]);
+        argument[i] = a > T ? (a - T) * perRange : 0.0;
+        anyAboveKnee |= a > T;
+    }
+    if (anyAboveKnee && g != 0.0) {
+        chain_math::tanh8(argument, tangent);
+        for (int i = 0; i < 8; ++i) {
+            const double a = std::fabs(t[i]);
+            if (!(a > T)) continue;
+            const double magnitude = T + K * tangent[i];
+            const double v = t[i] < 0.0 ? -magnitude : magnitude;
+            y[i] = t[i] + g * (v - t[i]);
+            if (a > 1e-12) {
+                const double ratio = std::fabs(y[i] / t[i]);
+                if (ratio < smallestRatio) smallestRatio = ratio;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -198,7 +257,7 @@ void ClipStage::noteReduction(double smallestRatio) noexcept
     }
 }
 
-void ClipStage::process(float pair[2], float ceiling, float style, float maximize, float character) noexcept
+void ClipStage::frameShape(float ceiling, float style, float maximize, float character, double shape[4]) noexcept
 {
     if (style != cachedStyle) {
         cachedStyle = style;
@@ -207,9 +266,17 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     const double sigma = style;
     const double U = static_cast<double>(ceiling) * static_cast<double>(cachedLimitFactor);
     const double T = 0.8 * U;
-    const double K = U - T;
-    const double g = (0.35 + 0.325 * sigma) * static_cast<double>(maximize) * 0.01;
-    const double h = static_cast<double>(character) * 0.003;
+    shape[0] = T;
+    shape[1] = U - T;
+    shape[2] = (0.35 + 0.325 * sigma) * static_cast<double>(maximize) * 0.01;
+    shape[3] = static_cast<double>(character) * 0.003;
+}
+
+void ClipStage::process(float pair[2], float ceiling, float style, float maximize, float character) noexcept
+{
+    double shape[4];
+    frameShape(ceiling, style, maximize, character, shape);
+    const double T = shape[0], K = shape[1], g = shape[2], h = shape[3];
 
     const std::uint32_t base = historyIndex;
     double smallestRatio = 1.0;
@@ -232,60 +299,123 @@ void ClipStage::process(float pair[2], float ceiling, float style, float maximiz
     // 0 still reads the input of 16 frames ago from the slot after base.
     for (std::uint32_t c = 0; c < 2; ++c) writeSlot(upHistory[c], base, 4.0 * static_cast<double>(pair[c]));
     double s[2][4];
-    interpolate(polyphase, upHistory, base, s);
+    interpolate(polyphase, upHistory[0] + base + 65, upHistory[1] + base + 65, 4, s);
     for (std::uint32_t c = 0; c < 2; ++c)
         for (std::uint32_t p = 1; p < 4; ++p) writeSlot(upHistory[c], slotAfter(base, p), 0.0);
 
-    // Sub-steps 3 to 7 for the eight sub-samples (index 4c + p). Their order
-    // does not matter: each depends only on its own s, and the reduction is a
-    // maximum. The hyperbolic tangents are taken eight at a time.
-    double t[8];
-    for (std::uint32_t c = 0; c < 2; ++c)
-        for (std::uint32_t p = 0; p < 4; ++p) t[4 * c + p] = s[c][p];
-    double argument[8], tangent[8];
-    if (h != 0.0) {
-        for (int i = 0; i < 8; ++i) argument[i] = 1.8 * t[i];
-        chain_math::tanh8(argument, tangent);
-        const double mix = h / 1.8;
-        for (int i = 0; i < 8; ++i) t[i] = (1.0 - h) * t[i] + mix * tangent[i];
-    }
     double y[8];
-    bool anyAboveKnee = false;
-    const double perRange = 1.0 / K;
-    for (int i = 0; i < 8; ++i) {
-        y[i] = t[i];  // with |t| at most T, v = t and so y = t exactly
-        const double a = std::fabs(t[i]);
-        argument[i] = a > T ? (a - T) * perRange : 0.0;
-        anyAboveKnee |= a > T;
-    }
-    if (anyAboveKnee && g != 0.0) {
-        chain_math::tanh8(argument, tangent);
-        for (int i = 0; i < 8; ++i) {
-            const double a = std::fabs(t[i]);
-            if (!(a > T)) continue;
-            const double magnitude = T + K * tangent[i];
-            const double v = t[i] < 0.0 ? -magnitude : magnitude;
-            y[i] = t[i] + g * (v - t[i]);
-            if (a > 1e-12) {
-                const double ratio = std::fabs(y[i] / t[i]);
-                if (ratio < smallestRatio) smallestRatio = ratio;
-            }
-        }
-    }
-
+    shapeFrame(s, T, K, g, h, y, smallestRatio);
     noteReduction(smallestRatio);
 
     // Sub-step 8 (p = 0 only). The sum takes sub-sample 0 from y, and all
     // four are stored after it: the later ones' slots still hold the oldest
     // three samples that it needs.
     const double newest0[2] = {y[0], y[4]};
-    decimate(kernel, downHistory, base, newest0, out);
+    const double* const tap0[2] = {downHistory[0] + base + 65, downHistory[1] + base + 65};
+    decimate(kernel, tap0, newest0, out);
     for (std::uint32_t c = 0; c < 2; ++c) {
         pair[c] = static_cast<float>(out[c]);
         for (std::uint32_t p = 0; p < 4; ++p) writeSlot(downHistory[c], slotAfter(base, p), y[4 * c + p]);
     }
 
     historyIndex = (base + 4) % kTaps;
+}
+
+void ClipStage::processRun(float (*pairs)[2], const float* ceilings, const float* style, const float* maximize,
+                           const float* character, std::uint32_t stride, std::uint32_t count) noexcept
+{
+    for (std::uint32_t done = 0; done < count; done += kMaxRun) {
+        const std::uint32_t at = done * stride;
+        processPiece(pairs + done, ceilings + done, style + at, maximize + at, character + at, stride,
+                     count - done < kMaxRun ? count - done : kMaxRun);
+    }
+}
+
+// The piece works on straight copies of the histories instead of the rings:
+// up[c] and shaped[c] hold the last 64 sub-samples before the piece and then
+// the piece's own, in order. Nothing is overwritten before it is read, so
+// every frame can be interpolated and shaped before the first is decimated.
+// Then the rings get what the frames would have left in them: sub-sample i of
+// the piece belongs in slot (historyIndex + i) mod 65, so the last 65 fill
+// every slot, the oldest of them in the new historyIndex.
+void ClipStage::processPiece(float (*pairs)[2], const float* ceilings, const float* style, const float* maximize,
+                             const float* character, std::uint32_t stride, std::uint32_t count) noexcept
+{
+    constexpr std::uint32_t kPast = kTaps - 1;
+    constexpr std::uint32_t kRow = kPast + 4 * kMaxRun;
+    double up[2][kRow];
+    double shaped[2][kRow];
+    double shapes[kMaxRun][4];
+    double ratios[kMaxRun];
+    double out[kMaxRun][2];
+
+    const std::uint32_t base = historyIndex;
+    for (std::uint32_t c = 0; c < 2; ++c) {
+        copyDoubles(up[c], upHistory[c] + base + 1, kPast);
+        copyDoubles(shaped[c], downHistory[c] + base + 1, kPast);
+        for (std::uint32_t f = 0; f < count; ++f) {
+            double* frame = up[c] + kPast + 4 * f;
+#ifdef VELMORA_CLIP_SSE2
+            _mm_storeu_pd(frame, _mm_set_sd(4.0 * static_cast<double>(pairs[f][c])));
+            _mm_storeu_pd(frame + 2, _mm_setzero_pd());
+#else
+            frame[0] = 4.0 * static_cast<double>(pairs[f][c]);
+            frame[1] = frame[2] = frame[3] = 0.0;
+#endif
+        }
+    }
+    // With the same controls and ceiling throughout, one row of T, K, g and h
+    // serves every frame (shapeStride 0).
+    bool steady = stride == 0;
+    for (std::uint32_t f = 1; f < count; ++f) steady &= ceilings[f] == ceilings[0];
+    const std::uint32_t shapeStride = steady ? 0 : 1;
+    for (std::uint32_t f = 0; f < (steady ? 1 : count); ++f)
+        frameShape(ceilings[f], style[f * stride], maximize[f * stride], character[f * stride], shapes[f]);
+
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+    if (useWideKernels) {
+        clip_avx2::run(polyphaseColumns[0], kernel, up[0] + kPast, kRow, shapes[0], 4 * shapeStride, count,
+                       shaped[0] + kPast, kRow, out[0], ratios);
+    } else
+#endif
+    {
+        for (std::uint32_t f = 0; f < count; ++f) {
+            double s[2][4];
+            interpolate(polyphase, up[0] + kPast + 4 * f, up[1] + kPast + 4 * f, 4, s);
+            double y[8];
+            const double* shape = shapes[f * shapeStride];
+            ratios[f] = 1.0;
+            shapeFrame(s, shape[0], shape[1], shape[2], shape[3], y, ratios[f]);
+            for (std::uint32_t c = 0; c < 2; ++c)
+                for (std::uint32_t p = 0; p < 4; ++p) shaped[c][kPast + 4 * f + p] = y[4 * c + p];
+        }
+        for (std::uint32_t f = 0; f < count; ++f) {
+            const double* const tap0[2] = {shaped[0] + kPast + 4 * f, shaped[1] + kPast + 4 * f};
+            const double newest0[2] = {*tap0[0], *tap0[1]};
+            decimate(kernel, tap0, newest0, out[f]);
+        }
+    }
+
+    for (std::uint32_t f = 0; f < count; ++f) {
+        if (ratios[f] < 1.0) noteReduction(ratios[f]);
+        pairs[f][0] = static_cast<float>(out[f][0]);
+        pairs[f][1] = static_cast<float>(out[f][1]);
+    }
+    // The 65 latest sub-samples, oldest first, go to slots next, next + 1, ...
+    // (mod 65): in the doubled ring, places next .. next + 64 in one piece,
+    // and their copies 65 away on either side.
+    const std::uint32_t subSamples = 4 * count;
+    const std::uint32_t next = (base + subSamples) % kTaps;
+    const auto store = [next](double* history, const double* latest) {
+        copyDoubles(history + next, latest, kTaps);
+        copyDoubles(history + next + kTaps, latest, kTaps - next);
+        copyDoubles(history, latest + kTaps - next, next);
+    };
+    for (std::uint32_t c = 0; c < 2; ++c) {
+        store(upHistory[c], up[c] + subSamples - 1);
+        store(downHistory[c], shaped[c] + subSamples - 1);
+    }
+    historyIndex = next;
 }
 
 }  // namespace velmora

@@ -16,6 +16,7 @@ namespace velmora {
 // side: tap j is also at position historyIndex + 65 - j.
 struct ClipStage {
     static constexpr std::uint32_t kTaps = 65;  // kernel length, also the ring length of both histories
+    static constexpr std::uint32_t kMaxRun = 64;  // frames processRun takes in one piece
 
     double kernel[kTaps] = {};            // low-pass kernel (cut-off 0.45 x the base rate), unit gain at 0 Hz, kernel[j] == kernel[64 - j]; built by buildKernel
     double upHistory[2][2 * kTaps] = {};    // per channel (L first): the last 65 zero-stuffed 4x input samples, by ring slot, twice
@@ -49,7 +50,24 @@ struct ClipStage {
     // [any thread, one at a time] allocation-free, lock-free.
     void process(float pair[2], float ceiling, float style, float maximize, float character) noexcept;
 
+    // A run of frames, each replaced in place, with the same results and the
+    // same state afterwards as process called on each frame in turn. Frame f
+    // takes ceilings[f], style[f * stride], maximize[f * stride] and
+    // character[f * stride]; stride 0 gives every frame the same controls.
+    // The frames are interpolated and shaped first and decimated afterwards,
+    // up to kMaxRun at a time, so that the work of neighbouring frames can
+    // overlap. [any thread, one at a time] allocation-free, lock-free.
+    void processRun(float (*pairs)[2], const float* ceilings, const float* style, const float* maximize,
+                    const float* character, std::uint32_t stride, std::uint32_t count) noexcept;
+
 private:
+    // processRun for at most kMaxRun frames.
+    void processPiece(float (*pairs)[2], const float* ceilings, const float* style, const float* maximize,
+                      const float* character, std::uint32_t stride, std::uint32_t count) noexcept;
+    // The stage's values T, K, g and h for one frame (see process), through
+    // the style's cache.
+    void frameShape(float ceiling, float style, float maximize, float character, double shape[4]) noexcept;
+
     // Raises blockClipReduction to the reduction of the frame's smallest
     // |y / t| (1 when nothing was clipped), through the cache above.
     void noteReduction(double smallestRatio) noexcept;

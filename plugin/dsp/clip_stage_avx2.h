@@ -31,4 +31,17 @@ void frame(const double* columns, const double* kernel, double* upHistory, doubl
            std::uint32_t base, const float* pair, double T, double K, double g, double h, double* out,
            double* smallestRatio) noexcept;
 
+// The same steps for a run of count frames on straight copies of the
+// histories (see ClipStage::processPiece): frame f's zero-stuffed input
+// sub-samples are up[4f] to up[4f + 3] (right: upRow further on), and the 64
+// before up[0] are those before the run; its values T, K, g and h are
+// shapes[f shapeStride] to shapes[f shapeStride + 3]. First every frame's
+// four shaped sub-samples go to shaped[4f + p] (right: shapedRow further
+// on), whose 64 places before shaped[0] hold the ones before the run; then
+// every frame is decimated into out[2f], out[2f + 1]. smallestRatios[f]
+// gets the frame's smallest |y / t|.
+void run(const double* columns, const double* kernel, const double* up, std::uint32_t upRow,
+         const double* shapes, std::uint32_t shapeStride, std::uint32_t count, double* shaped,
+         std::uint32_t shapedRow, double* out, double* smallestRatios) noexcept;
+
 }  // namespace velmora::clip_avx2

@@ -786,11 +786,10 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         }
 
         // Step 12: clip stage.
-        for (std::uint32_t f = 0; f < count; ++f) {
-            const float* smoothNow = smoothRows + f * smoothStride;
-            ceilingAt[f] = cached(ceilingCache, smoothNow[kCeiling], dbToGain);
-            clipStage.process(pairAt[f], ceilingAt[f], smoothNow[kStyle], smoothNow[kMaximize], smoothNow[kCharacter]);
-        }
+        for (std::uint32_t f = 0; f < count; ++f)
+            ceilingAt[f] = cached(ceilingCache, smoothRows[f * smoothStride + kCeiling], dbToGain);
+        clipStage.processRun(pairAt, ceilingAt, smoothRows + kStyle, smoothRows + kMaximize, smoothRows + kCharacter,
+                             smoothStride, count);
 
         // Steps 13 to 20: look-ahead limiter, crossfades, output mix, mono
         // listening, output correlation and meter, output write. What does not

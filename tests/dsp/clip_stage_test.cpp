@@ -1,12 +1,16 @@
 #include "dsp/clip_stage.h"
 
+#include "dsp/clip_stage_avx2.h"
 #include "dsp/master_chain.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -134,6 +138,93 @@ TEST(ClipStage, TheReductionOnlyGrowsUntilTheOwnerClearsIt)
     settledOutput(*stage, 1.5f, 0.861f, 1.0f, 100.0f, 0.0f, 1.5f);
     EXPECT_GT(stage->blockClipReduction, 0.0f) << "after the owner cleared it";
     EXPECT_LT(stage->blockClipReduction, deep);
+}
+
+// A run must leave exactly what one frame at a time leaves: the outputs to
+// the last bit and the whole state, whatever the run's length against the
+// 65-slot ring (shorter, just longer, longer than one piece) and whether the
+// controls stand still or move every frame.
+TEST(ClipStage, ARunGivesTheSameBitsAndStateAsOneFrameAtATime)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t run;  // frames per processRun call
+        bool moving;        // a row of controls and a ceiling per frame, or one for all
+    };
+    const Case cases[] = {
+        {"single frames", 1, false},
+        {"runs of 7, shorter than the ring", 7, false},
+        {"runs of 17, just longer than the ring", 17, false},
+        {"runs of 64, as the chain hands them", 64, false},
+        {"runs of 150, taken in pieces", 150, false},
+        {"runs of 5 with moving controls", 5, true},
+        {"runs of 64 with moving controls", 64, true},
+        {"runs of 150 with moving controls", 150, true},
+    };
+    std::vector<bool> kernels = {false};
+    if (velmora::clip_avx2::available()) kernels.push_back(true);
+
+    constexpr std::uint32_t kFrames = 3000;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+    std::vector<float> left(kFrames), right(kFrames);
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        const double burst = i % 400 < 40 ? 1.8 : 0.6;  // past the knee now and then
+        left[i] = static_cast<float>(burst * std::sin(2 * kPi * i / 37.0)) + noise(rng);
+        right[i] = static_cast<float>(burst * std::sin(2 * kPi * i / 53.0)) + noise(rng);
+    }
+    // Per frame: style, maximize, character; and the ceiling.
+    std::vector<float> rows(3 * kFrames), ceilings(kFrames);
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        const float x = static_cast<float>(i) / kFrames;
+        rows[3 * i] = 2.0f * x;
+        rows[3 * i + 1] = 40.0f + 60.0f * x;
+        rows[3 * i + 2] = i < kFrames / 2 ? 70.0f * x : 0.0f;
+        ceilings[i] = 0.9f - 0.4f * x;
+    }
+    const float steadyRow[3] = {1.3f, 80.0f, 40.0f};
+
+    for (const bool wide : kernels)
+        for (const Case& c : cases) {
+            const std::string where = std::string(c.name) + (wide ? ", four-lane kernels" : ", two-lane kernels");
+            auto single = freshStage(), runs = freshStage();
+            single->useWideKernels = runs->useWideKernels = wide;
+            std::vector<float> steadyCeilings(kFrames, 0.8f);
+            const float* ceiling = c.moving ? ceilings.data() : steadyCeilings.data();
+            std::uint32_t mismatches = 0, first = kFrames;
+            for (std::uint32_t start = 0; start < kFrames; start += c.run) {
+                const std::uint32_t count = std::min(c.run, kFrames - start);
+                std::vector<float> expected(2 * count), pairs(2 * count);
+                for (std::uint32_t f = 0; f < count; ++f) {
+                    const float* row = c.moving ? &rows[3 * (start + f)] : steadyRow;
+                    float pair[2] = {left[start + f], right[start + f]};
+                    single->process(pair, ceiling[start + f], row[0], row[1], row[2]);
+                    expected[2 * f] = pair[0];
+                    expected[2 * f + 1] = pair[1];
+                    pairs[2 * f] = left[start + f];
+                    pairs[2 * f + 1] = right[start + f];
+                }
+                const float* row = c.moving ? &rows[3 * start] : steadyRow;
+                runs->processRun(reinterpret_cast<float(*)[2]>(pairs.data()), ceiling + start, row, row + 1, row + 2,
+                                 c.moving ? 3 : 0, count);
+                for (std::uint32_t f = 0; f < 2 * count; ++f)
+                    if (std::memcmp(&pairs[f], &expected[f], sizeof(float)) != 0) {
+                        ++mismatches;
+                        first = std::min(first, start + f / 2);
+                    }
+                if (start % 600 < c.run) single->blockClipReduction = runs->blockClipReduction = 0.0f;
+            }
+            EXPECT_EQ(mismatches, 0u) << where << ": first differing frame " << first;
+            EXPECT_EQ(std::memcmp(single->upHistory, runs->upHistory, sizeof single->upHistory), 0) << where;
+            EXPECT_EQ(std::memcmp(single->downHistory, runs->downHistory, sizeof single->downHistory), 0) << where;
+            EXPECT_EQ(single->historyIndex, runs->historyIndex) << where;
+            EXPECT_EQ(single->blockClipReduction, runs->blockClipReduction) << where;
+            EXPECT_GT(runs->blockClipReduction, 0.0f) << where << ": the bursts were soft-clipped";
+            EXPECT_EQ(single->cachedStyle, runs->cachedStyle) << where;
+            EXPECT_EQ(single->cachedLimitFactor, runs->cachedLimitFactor) << where;
+            EXPECT_EQ(single->cachedRatio, runs->cachedRatio) << where;
+            EXPECT_EQ(single->cachedReductionDb, runs->cachedReductionDb) << where;
+        }
 }
 
 }  // namespace

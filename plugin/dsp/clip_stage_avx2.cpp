@@ -2,6 +2,7 @@
 // once clip_avx2::available() has said yes.
 
 #include "dsp/clip_stage_avx2.h"
+#include "dsp/exp_series_avx2.h"
 
 #include <immintrin.h>
 
@@ -54,33 +55,8 @@ inline __m256d tanhQuad(__m256d x) noexcept
     const __m256d signBit = _mm256_set1_pd(-0.0);
     const __m256d z =
         _mm256_max_pd(_mm256_mul_pd(_mm256_set1_pd(-2.0), _mm256_andnot_pd(signBit, x)), _mm256_set1_pd(-40.0));
-    const __m128i k = _mm256_cvtpd_epi32(_mm256_mul_pd(z, _mm256_set1_pd(1.4426950408889634)));
-    const __m256d kd = _mm256_cvtepi32_pd(k);
-    const __m256d r = _mm256_sub_pd(_mm256_sub_pd(z, _mm256_mul_pd(kd, _mm256_set1_pd(6.93147180369123816490e-01))),
-                                    _mm256_mul_pd(kd, _mm256_set1_pd(1.90821492927058770002e-10)));
-    static constexpr double kInverseFactorials[13] = {
-        1.0 / 2,          1.0 / 6,           1.0 / 24,           1.0 / 120,           1.0 / 720,
-        1.0 / 5040,       1.0 / 40320,       1.0 / 362880,       1.0 / 3628800,       1.0 / 39916800,
-        1.0 / 479001600,  1.0 / 6227020800., 1.0 / 87178291200.};
-    const auto c = [](int i) { return _mm256_set1_pd(kInverseFactorials[i]); };
-    const __m256d r2 = _mm256_mul_pd(r, r);
-    const __m256d r4 = _mm256_mul_pd(r2, r2);
-    const __m256d r8 = _mm256_mul_pd(r4, r4);
-    const __m256d p01 = _mm256_add_pd(c(0), _mm256_mul_pd(c(1), r));
-    const __m256d p23 = _mm256_add_pd(c(2), _mm256_mul_pd(c(3), r));
-    const __m256d p45 = _mm256_add_pd(c(4), _mm256_mul_pd(c(5), r));
-    const __m256d p67 = _mm256_add_pd(c(6), _mm256_mul_pd(c(7), r));
-    const __m256d p89 = _mm256_add_pd(c(8), _mm256_mul_pd(c(9), r));
-    const __m256d p1011 = _mm256_add_pd(c(10), _mm256_mul_pd(c(11), r));
-    const __m256d q0 = _mm256_add_pd(p01, _mm256_mul_pd(p23, r2));
-    const __m256d q1 = _mm256_add_pd(p45, _mm256_mul_pd(p67, r2));
-    const __m256d q2 = _mm256_add_pd(p89, _mm256_mul_pd(p1011, r2));
-    const __m256d s0 = _mm256_add_pd(q0, _mm256_mul_pd(q1, r4));
-    const __m256d s1 = _mm256_add_pd(q2, _mm256_mul_pd(c(12), r4));
-    const __m256d series = _mm256_add_pd(s0, _mm256_mul_pd(s1, r8));
-    const __m256d expm1r = _mm256_add_pd(r, _mm256_mul_pd(_mm256_mul_pd(r, r), series));
-    const __m128i biased = _mm_add_epi32(k, _mm_set1_epi32(1023));
-    const __m256d twoK = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepu32_epi64(biased), 52));
+    __m256d twoK;
+    const __m256d expm1r = avx2::expm1Reduced(z, twoK);
     const __m256d e = _mm256_add_pd(_mm256_mul_pd(twoK, expm1r), _mm256_sub_pd(twoK, _mm256_set1_pd(1.0)));
     const __m256d magnitude = _mm256_div_pd(_mm256_sub_pd(_mm256_setzero_pd(), e), _mm256_add_pd(_mm256_set1_pd(2.0), e));
     return _mm256_or_pd(magnitude, _mm256_and_pd(x, signBit));

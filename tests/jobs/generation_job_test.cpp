@@ -115,24 +115,11 @@ struct Context {
     }
 };
 
-void expectSameStats(const LoudnessStats& a, const LoudnessStats& b, const std::string& what)
-{
-    EXPECT_EQ(a.integratedLufs, b.integratedLufs) << what;
-    EXPECT_EQ(a.samplePeakDb, b.samplePeakDb) << what;
-    EXPECT_EQ(a.crestDb, b.crestDb) << what;
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(a.bandEnergy[i], b.bandEnergy[i]) << what;
-    EXPECT_EQ(a.dcOffset[0], b.dcOffset[0]) << what;
-    EXPECT_EQ(a.dcOffset[1], b.dcOffset[1]) << what;
-    EXPECT_EQ(a.stereoCorrelation, b.stereoCorrelation) << what;
-    EXPECT_EQ(a.frameCount, b.frameCount) << what;
-    EXPECT_EQ(a.nearFullScaleCount, b.nearFullScaleCount) << what;
-}
-
 void expectSameProposal(const ProposalResult& a, const ProposalResult& b, int slot)
 {
     EXPECT_EQ(a.renderedAudio.samples, b.renderedAudio.samples) << "slot " << slot;
-    expectSameStats(a.outputStats, b.outputStats, "output, slot " + std::to_string(slot));
-    expectSameStats(a.sourceStats, b.sourceStats, "source, slot " + std::to_string(slot));
+    test::expectSameStats(a.outputStats, b.outputStats, "output, slot " + std::to_string(slot));
+    test::expectSameStats(a.sourceStats, b.sourceStats, "source, slot " + std::to_string(slot));
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(a.appliedProfile.bandCorrectionDb[i], b.appliedProfile.bandCorrectionDb[i]) << "slot " << slot;
     EXPECT_EQ(a.appliedProfile.integratedLufs, b.appliedProfile.integratedLufs) << "slot " << slot;

@@ -2,7 +2,10 @@
 
 // Helpers shared by the WAV and file tests: a scratch folder per test, byte
 // files, the external tools that write and read real WAV files, and a small
-// builder for hand-made RIFF files.
+// builder for hand-made RIFF files; and a field-by-field comparison of two
+// measurements.
+
+#include "dsp/loudness_meter.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +229,21 @@ inline std::vector<std::string> chunkIds(const Bytes& b)
         at += 8 + size + (size & 1);
     }
     return ids;
+}
+
+// Every field of two measurements, exactly: for results that must not depend on
+// how (or on how many threads) they were computed.
+inline void expectSameStats(const LoudnessStats& a, const LoudnessStats& b, const std::string& what)
+{
+    EXPECT_EQ(a.integratedLufs, b.integratedLufs) << what;
+    EXPECT_EQ(a.samplePeakDb, b.samplePeakDb) << what;
+    EXPECT_EQ(a.crestDb, b.crestDb) << what;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(a.bandEnergy[i], b.bandEnergy[i]) << what;
+    EXPECT_EQ(a.dcOffset[0], b.dcOffset[0]) << what;
+    EXPECT_EQ(a.dcOffset[1], b.dcOffset[1]) << what;
+    EXPECT_EQ(a.stereoCorrelation, b.stereoCorrelation) << what;
+    EXPECT_EQ(a.frameCount, b.frameCount) << what;
+    EXPECT_EQ(a.nearFullScaleCount, b.nearFullScaleCount) << what;
 }
 
 }  // namespace velmora::test

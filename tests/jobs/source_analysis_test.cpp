@@ -145,13 +145,7 @@ TEST(SourceAnalysis, ACancelAlreadySetStopsBothMeasurementsWithTheirTexts)
 
 void expectSameAnalysis(const SourceAnalysis& a, const SourceAnalysis& b, const std::string& what)
 {
-    EXPECT_EQ(a.overall.integratedLufs, b.overall.integratedLufs) << what;
-    EXPECT_EQ(a.overall.samplePeakDb, b.overall.samplePeakDb) << what;
-    EXPECT_EQ(a.overall.crestDb, b.overall.crestDb) << what;
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(a.overall.bandEnergy[i], b.overall.bandEnergy[i]) << what;
-    EXPECT_EQ(a.overall.stereoCorrelation, b.overall.stereoCorrelation) << what;
-    EXPECT_EQ(a.overall.frameCount, b.overall.frameCount) << what;
-    EXPECT_EQ(a.overall.nearFullScaleCount, b.overall.nearFullScaleCount) << what;
+    test::expectSameStats(a.overall, b.overall, what);
     EXPECT_EQ(a.durationSeconds, b.durationSeconds) << what;
     EXPECT_EQ(a.channelMean[0], b.channelMean[0]) << what;
     EXPECT_EQ(a.channelMean[1], b.channelMean[1]) << what;

@@ -1,6 +1,9 @@
 #include "dsp/master_chain.h"
 
 #include "dsp/chain_math.h"
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+#include "dsp/chain_math_avx2.h"
+#endif
 #include "dsp/denormal_guard.h"
 
 #include <algorithm>
@@ -484,7 +487,10 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     const bool wide = clipStage.useWideKernels;
     float smoothAt[kRun][kControlCount];  // smoothed controls after the glide of each frame
     float dryAt[kRun][2];                 // clamped input (the dry signal)
-    float pairAt[kRun][2];                // EQ output, then the pair before the clip stage, then after it
+    // EQ output, then the pair before the clip stage, then after it; the
+    // three frames before the run come first (for the peak estimates).
+    float pairWithHistory[kRun + 3][2];
+    float (*const pairAt)[2] = pairWithHistory + 3;
     float dynamicAt[kRun][2];             // dynamic EQ output
     float outAt[kRun][2];                 // final output pair, for the output meter
     float envelopeAt[kRun];               // glue envelope after each frame's update
@@ -824,7 +830,17 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             wetDelay[slot][0] = pairAt[f][0];
             wetDelay[slot][1] = pairAt[f][1];
         }
-        for (std::uint32_t f = 0; f < count; ++f) {
+        std::uint32_t estimated = 0;
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+        if (wide && n >= 3) {
+            for (std::uint32_t back = 1; back <= 3; ++back)
+                std::memcpy(pairAt[-static_cast<int>(back)], wetDelay[static_cast<std::uint32_t>(n - back) & kSlotMask],
+                            sizeof pairAt[0]);
+            estimated = count & ~1u;
+            chain_avx2::catmullRomPeaks(pairWithHistory, peakAt, estimated);
+        }
+#endif
+        for (std::uint32_t f = estimated; f < count; ++f) {
             const float* clipped = pairAt[f];
             const std::uint64_t at = n + f;
             float P = std::max(std::fabs(clipped[0]), std::fabs(clipped[1]));

@@ -1,6 +1,9 @@
 #include "dsp/master_chain.h"
 
 #include "dsp/chain_math.h"
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+#include "dsp/chain_math_avx2.h"
+#endif
 #include "dsp/denormal_guard.h"
 
 #include <algorithm>
@@ -484,7 +487,10 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     const bool wide = clipStage.useWideKernels;
     float smoothAt[kRun][kControlCount];  // smoothed controls after the glide of each frame
     float dryAt[kRun][2];                 // clamped input (the dry signal)
-    float pairAt[kRun][2];                // EQ output, then the pair before the clip stage, then after it
+    // EQ output, then the pair before the clip stage, then after it; the
+    // three frames before the run come first (for the peak estimates).
+    float pairWithHistory[kRun + 3][2];
+    float (*const pairAt)[2] = pairWithHistory + 3;
     float dynamicAt[kRun][2];             // dynamic EQ output
     float outAt[kRun][2];                 // final output pair, for the output meter
     float envelopeAt[kRun];               // glue envelope after each frame's update
@@ -682,13 +688,33 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
                 glueAttackRest = 1.0f - glueAttack;
                 glueReleaseRest = 1.0f - glueRelease;
             }
-            // Attack or release by selection, not by a branch on the signal.
+            // Attack or release by selection, not by a branch on the signal;
+            // so is the clamp of the transient measure (the compiler turns the
+            // plain forms into branches, which the signal mispredicts).
+#ifdef VELMORA_CHAIN_SSE2
+            {
+                const __m128 detNow = _mm_set_ss(det);
+                const __m128 envNow = _mm_set_ss(envelope);
+                const __m128 rising = _mm_cmpgt_ss(detNow, envNow);
+                const auto select = [rising](float yes, float no) {
+                    return _mm_or_ps(_mm_and_ps(rising, _mm_set_ss(yes)), _mm_andnot_ps(rising, _mm_set_ss(no)));
+                };
+                const __m128 next = _mm_add_ss(_mm_mul_ss(envNow, select(glueAttack, glueRelease)),
+                                               _mm_mul_ss(select(glueAttackRest, glueReleaseRest), detNow));
+                envelope = _mm_cvtss_f32(next);
+                // clampFloat(q, 0, 1) = std::max(0, std::min(q, 1)) and std::max(e, 0.001),
+                // operands in the order that gives their results.
+                const __m128 q = _mm_div_ss(_mm_sub_ss(detNow, next), _mm_max_ss(_mm_set_ss(0.001f), next));
+                transientAt[f] = _mm_cvtss_f32(_mm_max_ss(_mm_min_ss(_mm_set_ss(1.0f), q), _mm_setzero_ps()));
+            }
+#else
             const bool rising = det > envelope;
             const float keep = rising ? glueAttack : glueRelease;
             const float rest = rising ? glueAttackRest : glueReleaseRest;
             envelope = envelope * keep + rest * det;
-            envelopeAt[f] = envelope;
             transientAt[f] = clampFloat((det - envelope) / std::max(envelope, 0.001f), 0.0f, 1.0f);
+#endif
+            envelopeAt[f] = envelope;
             dynamicAt[f][0] = L;
             dynamicAt[f][1] = R;
         }
@@ -804,7 +830,17 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
             wetDelay[slot][0] = pairAt[f][0];
             wetDelay[slot][1] = pairAt[f][1];
         }
-        for (std::uint32_t f = 0; f < count; ++f) {
+        std::uint32_t estimated = 0;
+#ifdef VELMORA_HAVE_AVX2_KERNELS
+        if (wide && n >= 3) {
+            for (std::uint32_t back = 1; back <= 3; ++back)
+                std::memcpy(pairAt[-static_cast<int>(back)], wetDelay[static_cast<std::uint32_t>(n - back) & kSlotMask],
+                            sizeof pairAt[0]);
+            estimated = count & ~1u;
+            chain_avx2::catmullRomPeaks(pairWithHistory, peakAt, estimated);
+        }
+#endif
+        for (std::uint32_t f = estimated; f < count; ++f) {
             const float* clipped = pairAt[f];
             const std::uint64_t at = n + f;
             float P = std::max(std::fabs(clipped[0]), std::fabs(clipped[1]));

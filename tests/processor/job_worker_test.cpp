@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -782,21 +783,27 @@ TEST_F(Worker, EndsAReloadTheSameWayWhereverTheWorkerTakesItsRequests)
         const char* mixBefore;      // loaded before the reload (null: a new instance)
         std::vector<int> held;
         std::vector<std::string> steps;
-        std::vector<JobKind> taken;  // the jobs the worker takes, in order
+        std::vector<std::vector<JobKind>> taken;  // the jobs the worker takes, in order (any one of these)
     } cases[] = {
         {"an analysis taken between the mix and the parameters", nullptr, {0},
          concat({allStates, {"take", "parameters", "release"}}),
-         {JobKind::Analysis, JobKind::Analysis, JobKind::Generation}},
+         {{JobKind::Analysis, JobKind::Analysis, JobKind::Generation}}},
         {"a generation taken between the mix and the parameters", nullptr, {1},
          concat({allStates, {"take", "parameters", "release"}}),
-         {JobKind::Analysis, JobKind::Generation, JobKind::Generation}},
+         {{JobKind::Analysis, JobKind::Generation, JobKind::Generation}}},
         {"every job taken as soon as asked, in an instance with a mix", "/antes.wav", {0, 1, 2, 3},
          {"analysis", "take", "export", "generate", "release", "take", "info", "profile", "reference", "release",
           "take", "report", "report_export", "seek", "source", "release", "take", "parameters", "release"},
-         {JobKind::Analysis, JobKind::Generation, JobKind::Generation, JobKind::Generation, JobKind::Generation}},
+         {{JobKind::Analysis, JobKind::Generation, JobKind::Generation, JobKind::Generation, JobKind::Generation}}},
+        // Nothing holds the worker here: it usually wakes after the whole
+        // reload, but on a loaded machine it may take the analysis or the
+        // generation between the mix and the parameters, as the first two
+        // cases force it to.
         {"every job taken after the whole reload", nullptr, {},
          concat({allStates, {"parameters"}}),
-         {JobKind::Analysis, JobKind::Generation}},
+         {{JobKind::Analysis, JobKind::Generation},
+          {JobKind::Analysis, JobKind::Analysis, JobKind::Generation},
+          {JobKind::Analysis, JobKind::Generation, JobKind::Generation}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -844,11 +851,12 @@ TEST_F(Worker, EndsAReloadTheSameWayWhereverTheWorkerTakesItsRequests)
         std::this_thread::sleep_for(250ms);  // nothing further may happen
         auto taken = jobs->takenSoFar();
         taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(before));
-        ASSERT_EQ(taken.size(), c.taken.size());
-        for (std::size_t i = 0; i < taken.size(); ++i) {
-            EXPECT_EQ(taken[i].kind, c.taken[i]) << "job " << i;
+        std::vector<JobKind> kinds;
+        for (const TakenRequest& r : taken) kinds.push_back(r.kind);
+        ASSERT_NE(std::find(c.taken.begin(), c.taken.end(), kinds), c.taken.end())
+            << "the worker took " << kinds.size() << " jobs, not one of the expected sequences";
+        for (std::size_t i = 0; i < taken.size(); ++i)
             EXPECT_FALSE(taken[i].sourcePath.empty()) << "job " << i << " ran without a mix";
-        }
         const TakenRequest& last = taken.back();
         EXPECT_EQ(last.sourcePath, project.mix);
         EXPECT_EQ(last.referencePath, project.reference);

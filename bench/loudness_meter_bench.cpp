@@ -9,16 +9,33 @@
 
 namespace {
 
+constexpr double kRate = 48000.0;
+
+// Interleaved stereo white noise, the same for every case.
+std::vector<float> stereoNoise(std::size_t frames)
+{
+    std::vector<float> noise(2 * frames);
+    std::mt19937 rng(1770);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    for (float& s : noise) s = dist(rng);
+    return noise;
+}
+
+// Items per second are frames per second; realtime_factor is audio seconds
+// measured per second.
+void report(benchmark::State& state, std::size_t frames, double rate)
+{
+    const double total = static_cast<double>(state.iterations()) * static_cast<double>(frames);
+    state.SetItemsProcessed(static_cast<int64_t>(total));
+    state.counters["realtime_factor"] = benchmark::Counter(total / rate, benchmark::Counter::kIsRate);
+}
+
 // 60 s of stereo white noise at 48 kHz pushed through a freshly reset meter;
 // items per second is the push throughput in frames per second.
 void BM_LoudnessMeterPush(benchmark::State& state)
 {
-    constexpr double kRate = 48000.0;
     constexpr std::size_t kFrames = static_cast<std::size_t>(60 * kRate);
-    std::vector<float> noise(2 * kFrames);
-    std::mt19937 rng(1770);
-    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-    for (float& s : noise) s = dist(rng);
+    const std::vector<float> noise = stereoNoise(kFrames);
 
     auto meter = std::make_unique<velmora::LoudnessMeter>();
     for (auto _ : state) {
@@ -26,9 +43,7 @@ void BM_LoudnessMeterPush(benchmark::State& state)
         for (std::size_t i = 0; i < kFrames; ++i) meter->push(noise[2 * i], noise[2 * i + 1], 2);
         benchmark::DoNotOptimize(meter->measure());
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFrames));
-    state.counters["realtime_factor"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 60.0, benchmark::Counter::kIsRate);
+    report(state, kFrames, kRate);
 }
 BENCHMARK(BM_LoudnessMeterPush)->Unit(benchmark::kMillisecond);
 
@@ -36,41 +51,28 @@ BENCHMARK(BM_LoudnessMeterPush)->Unit(benchmark::kMillisecond);
 // as the chain and the buffer measurement feed it.
 void BM_LoudnessMeterPushBlock(benchmark::State& state)
 {
-    constexpr double kRate = 48000.0;
     constexpr std::size_t kFrames = static_cast<std::size_t>(60 * kRate);
-    std::vector<float> noise(2 * kFrames);
-    std::mt19937 rng(1770);
-    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-    for (float& s : noise) s = dist(rng);
+    const std::vector<float> noise = stereoNoise(kFrames);
     auto meter = std::make_unique<velmora::LoudnessMeter>();
     for (auto _ : state) {
         meter->reset(kRate);
         meter->push(noise.data(), kFrames, 2);
         benchmark::DoNotOptimize(meter->measure());
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFrames));
-    state.counters["realtime_factor"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 60.0, benchmark::Counter::kIsRate);
+    report(state, kFrames, kRate);
 }
 BENCHMARK(BM_LoudnessMeterPushBlock)->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-namespace {
 
 // Two meters fed the same noise in 64-frame runs, as the chain feeds its input
 // and output meters; argument 1 takes the four-lane pass where available, 0
 // the two-lane pushes one meter after the other. Items are frames of each meter.
 void BM_LoudnessMeterPushBoth(benchmark::State& state)
 {
-    constexpr double kRate = 48000.0;
     constexpr std::size_t kFrames = static_cast<std::size_t>(10 * kRate);
     constexpr std::size_t kRun = 64;
     const bool wide = state.range(0) != 0 && velmora::clip_avx2::available();
-    std::vector<float> noise(2 * kFrames);
-    std::mt19937 rng(1770);
-    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-    for (float& s : noise) s = dist(rng);
+    const std::vector<float> noise = stereoNoise(kFrames);
     auto first = std::make_unique<velmora::LoudnessMeter>();
     auto second = std::make_unique<velmora::LoudnessMeter>();
     for (auto _ : state) {

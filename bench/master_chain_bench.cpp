@@ -173,8 +173,8 @@ BENCHMARK(BM_MasterChainSilenceAfterProgramme)
 // tangents and the decimation take. Arguments: wide (1 = the four-lane
 // kernels, where the processor has them; 0 = the two-lane ones), character
 // (percent; 0 skips the saturation), maximize (percent; 0 skips the soft
-// clip) and run (0 = process frame by frame, 1 = processRun on runs of 64
-// frames with the same controls, as the chain hands them once at rest).
+// clip); processRun on runs of 64 frames with the same controls, as the chain
+// hands them once at rest.
 void BM_ClipStageProcess(benchmark::State& state)
 {
     const double rate = 48000.0;
@@ -185,7 +185,6 @@ void BM_ClipStageProcess(benchmark::State& state)
     if (state.range(0) == 0) stage->useWideKernels = false;
     const auto character = static_cast<float>(state.range(1));
     const auto maximize = static_cast<float>(state.range(2));
-    const bool runs = state.range(3) != 0;
     const float style = 1.0f;
     constexpr std::uint32_t kRun = velmora::ClipStage::kMaxRun;
     float ceilings[kRun];
@@ -196,25 +195,16 @@ void BM_ClipStageProcess(benchmark::State& state)
         state.PauseTiming();
         work = source;
         state.ResumeTiming();
-        if (runs) {
-            for (std::size_t i = 0; i < work.left.size(); i += kRun) {
-                const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kRun, work.left.size() - i));
-                for (std::uint32_t f = 0; f < count; ++f) {
-                    pairs[f][0] = work.left[i + f];
-                    pairs[f][1] = work.right[i + f];
-                }
-                stage->processRun(pairs, ceilings, &style, &maximize, &character, 0, count);
-                for (std::uint32_t f = 0; f < count; ++f) {
-                    work.left[i + f] = pairs[f][0];
-                    work.right[i + f] = pairs[f][1];
-                }
+        for (std::size_t i = 0; i < work.left.size(); i += kRun) {
+            const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kRun, work.left.size() - i));
+            for (std::uint32_t f = 0; f < count; ++f) {
+                pairs[f][0] = work.left[i + f];
+                pairs[f][1] = work.right[i + f];
             }
-        } else {
-            for (std::size_t i = 0; i < work.left.size(); ++i) {
-                float pair[2] = {work.left[i], work.right[i]};
-                stage->process(pair, 0.891f, style, maximize, character);
-                work.left[i] = pair[0];
-                work.right[i] = pair[1];
+            stage->processRun(pairs, ceilings, &style, &maximize, &character, 0, count);
+            for (std::uint32_t f = 0; f < count; ++f) {
+                work.left[i + f] = pairs[f][0];
+                work.right[i + f] = pairs[f][1];
             }
         }
         stage->blockClipReduction = 0.0f;
@@ -223,9 +213,9 @@ void BM_ClipStageProcess(benchmark::State& state)
     report(state, rate, source.left.size());
 }
 BENCHMARK(BM_ClipStageProcess)
-    ->ArgsProduct({{0, 1}, {0, 40}, {65}, {0, 1}})
-    ->ArgsProduct({{1}, {0}, {0}, {0, 1}})
-    ->ArgNames({"wide", "character", "maximize", "run"})
+    ->ArgsProduct({{0, 1}, {0, 40}, {65}})
+    ->Args({1, 0, 0})
+    ->ArgNames({"wide", "character", "maximize"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -26,13 +26,6 @@ inline float reductionDb(double ratio) noexcept
     return static_cast<float>(-20.0 * std::log10(ratio > 1e-12 ? ratio : 1e-12));
 }
 
-// Writes slot k of a history and its copy at k + 65.
-inline void writeSlot(double* history, std::uint32_t slot, double value) noexcept
-{
-    history[slot] = value;
-    history[slot + kTaps] = value;
-}
-
 // n doubles from source to target, which do not overlap. A plain loop: the
 // copies are short, and the runtime's copy (or the string instruction that
 // the compiler would turn the loop into) takes long to start for them.
@@ -48,27 +41,14 @@ inline void copyDoubles(double* target, const double* source, std::uint32_t n) n
     for (; i < n; ++i) target[i] = source[i];
 }
 
-// The slot p sub-samples after base, p = 0..3, without a division.
-inline std::uint32_t slotAfter(std::uint32_t base, std::uint32_t p) noexcept
-{
-    return base + p < kTaps ? base + p : base + p - kTaps;
-}
-
 // The decimation for both channels: sum over j < 65 of kernel[j] x the sample
-// of tap j, which is at history[c][base + 65 - j], but tap 0 (the frame's
-// first sub-sample) is newest0[c], stored only after the sum. The kernel is
-// symmetric, so taps j and 64 - j are added first and meet kernel[j] once.
-// The order of the additions is fixed, so that the result does not depend on
-// the instruction set the build uses: eight partial sums by j mod 8 over
-// j = 0..31, then s_r = a_r + a_(r+4), then ((s0 + s2) + (s1 + s3)) + the
-// centre tap. Taps 1 to 7 were stored one by one in this frame and the one
-// before; they are read one by one as well, because a wide load over values
-// just stored one by one waits until the stores are done.
-//
-// tap0[c] is where the channel's tap 0 lies (or will lie): tap j is at
-// tap0[c][-j]. In the histories that is history[c] + base + 65.
-inline void decimate(const double* kernel, const double* const tap0[2], const double newest0[2],
-                     double result[2]) noexcept
+// of tap j, which is at tap0[c][-j] (a run's straight copy of the history).
+// The kernel is symmetric, so taps j and 64 - j are added first and meet
+// kernel[j] once. The order of the additions is fixed, so that the result
+// does not depend on the instruction set the build uses: eight partial sums by
+// j mod 8 over j = 0..31, then s_r = a_r + a_(r+4), then
+// ((s0 + s2) + (s1 + s3)) + the centre tap.
+inline void decimate(const double* kernel, const double* const tap0[2], double result[2]) noexcept
 {
     for (std::uint32_t c = 0; c < 2; ++c) {
         const double* newest = tap0[c];       // newest[-j]: tap j, for j > 0
@@ -78,27 +58,26 @@ inline void decimate(const double* kernel, const double* const tap0[2], const do
         const auto pairs = [&](std::uint32_t j, __m128d late) {  // late: taps j, j + 1
             return _mm_mul_pd(_mm_loadu_pd(kernel + j), _mm_add_pd(late, _mm_loadu_pd(oldest + j)));
         };
-        const auto recent = [&](std::uint32_t j) { return _mm_loadh_pd(_mm_load_sd(newest - j), newest - j - 1); };
-        const auto earlier = [&](std::uint32_t j) {
+        const auto reversed = [&](std::uint32_t j) {  // taps j, j + 1
             const __m128d late = _mm_loadu_pd(newest - j - 1);
             return _mm_shuffle_pd(late, late, 1);
         };
-        __m128d a0 = pairs(0, _mm_loadh_pd(_mm_load_sd(newest0 + c), newest - 1));
-        __m128d a1 = pairs(2, recent(2));
-        __m128d a2 = pairs(4, recent(4));
-        __m128d a3 = pairs(6, recent(6));
+        __m128d a0 = pairs(0, reversed(0));
+        __m128d a1 = pairs(2, reversed(2));
+        __m128d a2 = pairs(4, reversed(4));
+        __m128d a3 = pairs(6, reversed(6));
         for (std::uint32_t j = 8; j < 32; j += 8) {
-            a0 = _mm_add_pd(a0, pairs(j, earlier(j)));
-            a1 = _mm_add_pd(a1, pairs(j + 2, earlier(j + 2)));
-            a2 = _mm_add_pd(a2, pairs(j + 4, earlier(j + 4)));
-            a3 = _mm_add_pd(a3, pairs(j + 6, earlier(j + 6)));
+            a0 = _mm_add_pd(a0, pairs(j, reversed(j)));
+            a1 = _mm_add_pd(a1, pairs(j + 2, reversed(j + 2)));
+            a2 = _mm_add_pd(a2, pairs(j + 4, reversed(j + 4)));
+            a3 = _mm_add_pd(a3, pairs(j + 6, reversed(j + 6)));
         }
         const __m128d sums = _mm_add_pd(_mm_add_pd(a0, a2), _mm_add_pd(a1, a3));  // s0 + s2, s1 + s3
         result[c] = (_mm_cvtsd_f64(sums) + _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums))) + kernel[32] * newest[-32];
 #else
         double a[8];
         for (std::uint32_t j = 0; j < 32; ++j) {
-            const double pair = (j == 0 ? newest0[c] : newest[-static_cast<int>(j)]) + oldest[j];
+            const double pair = newest[-static_cast<int>(j)] + oldest[j];
             a[j % 8] = j < 8 ? kernel[j] * pair : a[j % 8] + kernel[j] * pair;
         }
         double s[4];
@@ -274,51 +253,7 @@ void ClipStage::frameShape(float ceiling, float style, float maximize, float cha
 
 void ClipStage::process(float pair[2], float ceiling, float style, float maximize, float character) noexcept
 {
-    double shape[4];
-    frameShape(ceiling, style, maximize, character, shape);
-    const double T = shape[0], K = shape[1], g = shape[2], h = shape[3];
-
-    const std::uint32_t base = historyIndex;
-    double smallestRatio = 1.0;
-    double out[2];
-
-#ifdef VELMORA_HAVE_AVX2_KERNELS
-    if (useWideKernels) {
-        clip_avx2::frame(polyphaseColumns[0], kernel, upHistory[0], downHistory[0], base, pair, T, K, g, h, out,
-                         &smallestRatio);
-        noteReduction(smallestRatio);
-        pair[0] = static_cast<float>(out[0]);
-        pair[1] = static_cast<float>(out[1]);
-        historyIndex = (base + 4) % kTaps;
-        return;
-    }
-#endif
-
-    // Sub-steps 1 and 2: the interpolated values s[c][p]. The stuffed zeros of
-    // sub-samples 1..3 are written only after the gather, because sub-sample
-    // 0 still reads the input of 16 frames ago from the slot after base.
-    for (std::uint32_t c = 0; c < 2; ++c) writeSlot(upHistory[c], base, 4.0 * static_cast<double>(pair[c]));
-    double s[2][4];
-    interpolate(polyphase, upHistory[0] + base + 65, upHistory[1] + base + 65, 4, s);
-    for (std::uint32_t c = 0; c < 2; ++c)
-        for (std::uint32_t p = 1; p < 4; ++p) writeSlot(upHistory[c], slotAfter(base, p), 0.0);
-
-    double y[8];
-    shapeFrame(s, T, K, g, h, y, smallestRatio);
-    noteReduction(smallestRatio);
-
-    // Sub-step 8 (p = 0 only). The sum takes sub-sample 0 from y, and all
-    // four are stored after it: the later ones' slots still hold the oldest
-    // three samples that it needs.
-    const double newest0[2] = {y[0], y[4]};
-    const double* const tap0[2] = {downHistory[0] + base + 65, downHistory[1] + base + 65};
-    decimate(kernel, tap0, newest0, out);
-    for (std::uint32_t c = 0; c < 2; ++c) {
-        pair[c] = static_cast<float>(out[c]);
-        for (std::uint32_t p = 0; p < 4; ++p) writeSlot(downHistory[c], slotAfter(base, p), y[4 * c + p]);
-    }
-
-    historyIndex = (base + 4) % kTaps;
+    processRun(reinterpret_cast<float(*)[2]>(pair), &ceiling, &style, &maximize, &character, 0, 1);
 }
 
 void ClipStage::processRun(float (*pairs)[2], const float* ceilings, const float* style, const float* maximize,
@@ -391,8 +326,7 @@ void ClipStage::processPiece(float (*pairs)[2], const float* ceilings, const flo
         }
         for (std::uint32_t f = 0; f < count; ++f) {
             const double* const tap0[2] = {shaped[0] + kPast + 4 * f, shaped[1] + kPast + 4 * f};
-            const double newest0[2] = {*tap0[0], *tap0[1]};
-            decimate(kernel, tap0, newest0, out[f]);
+            decimate(kernel, tap0, out[f]);
         }
     }
 

@@ -47,6 +47,7 @@ struct ClipStage {
     // One stereo frame, replaced in place by the stage's output (16 frames
     // late). ceiling: linear output ceiling; style: 0..2 ("CONSERVAR" ..
     // "IMPACTAR"), fractional while it glides; maximize and character: percent.
+    // A run of one frame (see processRun).
     // [any thread, one at a time] allocation-free, lock-free.
     void process(float pair[2], float ceiling, float style, float maximize, float character) noexcept;
 
@@ -64,8 +65,9 @@ private:
     // processRun for at most kMaxRun frames.
     void processPiece(float (*pairs)[2], const float* ceilings, const float* style, const float* maximize,
                       const float* character, std::uint32_t stride, std::uint32_t count) noexcept;
-    // The stage's values T, K, g and h for one frame (see process), through
-    // the style's cache.
+    // The stage's values of one frame, through the style's cache: the knee T
+    // and range K of the soft clip (U = ceiling x 10^((5 - 2 style) / 20),
+    // T = 0.8 U, K = U - T), the saturation g and the character h.
     void frameShape(float ceiling, float style, float maximize, float character, double shape[4]) noexcept;
 
     // Raises blockClipReduction to the reduction of the frame's smallest

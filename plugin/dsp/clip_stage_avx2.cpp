@@ -13,8 +13,6 @@ namespace velmora::clip_avx2 {
 
 namespace {
 
-constexpr std::uint32_t kTaps = 65;
-
 // The sums keep their values in registers only when inlined into the loops
 // that call them; the compiler's own estimate leaves the largest out of line.
 #define VELMORA_CLIP_INLINE inline __attribute__((always_inline))
@@ -64,13 +62,9 @@ inline __m256d tanhQuad(__m256d x) noexcept
 
 // One channel's decimation: taps j and 64 - j added, times kernel[j], in
 // eight partial sums by j mod 8 (lanes of a and b), then as the SSE2 code.
-// Tap j is at tap0[-j]. In the histories, tap 0 is newest0, stored only
-// afterwards, and taps 1 to 4 were stored one by one in the frame before, so
-// taps 1 to 7 are read one by one (Recent true): a wide load over values just
-// stored one by one waits until the stores are done. In a run's straight
-// copy every tap is in place and long stored, and all are read four at a time.
-template <bool Recent>
-VELMORA_CLIP_INLINE double decimate(const double* kernel, const double* tap0, double newest0) noexcept
+// Tap j is at tap0[-j]; in a run's straight copy every tap is in place and
+// long stored, so all are read four at a time.
+VELMORA_CLIP_INLINE double decimate(const double* kernel, const double* tap0) noexcept
 {
     const double* newest = tap0;       // newest[-j]: tap j, for j > 0
     const double* oldest = tap0 - 64;  // oldest[j]: tap 64 - j
@@ -78,14 +72,8 @@ VELMORA_CLIP_INLINE double decimate(const double* kernel, const double* tap0, do
         return _mm256_mul_pd(_mm256_loadu_pd(kernel + j), _mm256_add_pd(late, _mm256_loadu_pd(oldest + j)));
     };
     const auto reversed = [&](std::uint32_t j) { return _mm256_permute4x64_pd(_mm256_loadu_pd(newest - j - 3), 0x1b); };
-    __m256d a, b;
-    if (Recent) {
-        a = pairs(0, _mm256_set_pd(newest[-3], newest[-2], newest[-1], newest0));
-        b = pairs(4, _mm256_set_pd(newest[-7], newest[-6], newest[-5], newest[-4]));
-    } else {
-        a = pairs(0, reversed(0));
-        b = pairs(4, reversed(4));
-    }
+    __m256d a = pairs(0, reversed(0));
+    __m256d b = pairs(4, reversed(4));
     for (std::uint32_t j = 8; j < 32; j += 8) {
         a = _mm256_add_pd(a, pairs(j, reversed(j)));
         b = _mm256_add_pd(b, pairs(j + 4, reversed(j + 4)));
@@ -134,52 +122,7 @@ VELMORA_CLIP_INLINE double shape(__m256d tL, __m256d tR, double T, double K, dou
     return ratio;
 }
 
-inline std::uint32_t slotAfter(std::uint32_t base, std::uint32_t p) noexcept
-{
-    return base + p < kTaps ? base + p : base + p - kTaps;
-}
-
-inline void writeSlot(double* history, std::uint32_t slot, double value) noexcept
-{
-    history[slot] = value;
-    history[slot + kTaps] = value;
-}
-
 }  // namespace
-
-void frame(const double* columns, const double* kernel, double* upHistory, double* downHistory,
-           std::uint32_t base, const float* pair, double T, double K, double g, double h, double* out,
-           double* smallestRatio) noexcept
-{
-    double* upRight = upHistory + 2 * kTaps;
-    double* downRight = downHistory + 2 * kTaps;
-
-    // Sub-steps 1 and 2; the stuffed zeros go in after the gather.
-    writeSlot(upHistory, base, 4.0 * static_cast<double>(pair[0]));
-    writeSlot(upRight, base, 4.0 * static_cast<double>(pair[1]));
-    __m256d tL, tR;
-    interpolateBoth(columns, upHistory + base + 65, upRight + base + 65, 4, tL, tR);
-    for (std::uint32_t p = 1; p < 4; ++p) {
-        writeSlot(upHistory, slotAfter(base, p), 0.0);
-        writeSlot(upRight, slotAfter(base, p), 0.0);
-    }
-
-    __m256d yL, yR;
-    *smallestRatio = shape(tL, tR, T, K, g, h, yL, yR);
-
-    // Sub-steps 7 and 8: the sum takes sub-sample 0 from y, and all four go
-    // in after it (the later ones' slots still hold the oldest three samples
-    // it needs).
-    double y[8];
-    _mm256_storeu_pd(y, yL);
-    _mm256_storeu_pd(y + 4, yR);
-    out[0] = decimate<true>(kernel, downHistory + base + 65, y[0]);
-    out[1] = decimate<true>(kernel, downRight + base + 65, y[4]);
-    for (std::uint32_t p = 0; p < 4; ++p) {
-        writeSlot(downHistory, slotAfter(base, p), y[p]);
-        writeSlot(downRight, slotAfter(base, p), y[4 + p]);
-    }
-}
 
 void run(const double* columns, const double* kernel, const double* up, std::uint32_t upRow,
          const double* shapes, std::uint32_t shapeStride, std::uint32_t count, double* shaped,
@@ -196,8 +139,8 @@ void run(const double* columns, const double* kernel, const double* up, std::uin
         _mm256_storeu_pd(shaped + shapedRow + 4 * f, yR);
     }
     for (std::uint32_t f = 0; f < count; ++f) {
-        out[2 * f] = decimate<false>(kernel, shaped + 4 * f, 0.0);
-        out[2 * f + 1] = decimate<false>(kernel, shaped + shapedRow + 4 * f, 0.0);
+        out[2 * f] = decimate(kernel, shaped + 4 * f);
+        out[2 * f + 1] = decimate(kernel, shaped + shapedRow + 4 * f);
     }
 }
 

@@ -20,20 +20,10 @@ namespace velmora::clip_avx2 {
 // Defined in clip_stage.cpp, which is not compiled for AVX2.
 bool available() noexcept;
 
-// Sub-steps 1 to 8 of ClipStage::process for one frame (see there), with
-// the stage's tables, its symmetric kernel and histories ([2][130], left first) and the frame's
-// values T, K, g and h: writes the two outputs to out (unrounded) and the
-// frame's smallest |y / t| among its soft-clipped sub-samples (1 when none)
-// to smallestRatio. The interpolation keeps the four sub-samples of a channel
-// side by side (columns[4m + p] = tap p + 4m); the sums and tangents take the
-// same steps as the SSE2 code.
-void frame(const double* columns, const double* kernel, double* upHistory, double* downHistory,
-           std::uint32_t base, const float* pair, double T, double K, double g, double h, double* out,
-           double* smallestRatio) noexcept;
-
-// The same steps for a run of count frames on straight copies of the
-// histories (see ClipStage::processPiece): frame f's zero-stuffed input
-// sub-samples are up[4f] to up[4f + 3] (right: upRow further on), and the 64
+// The clip stage's steps for a run of count frames on straight copies of
+// the histories (see ClipStage::processPiece), with the stage's tables and
+// its symmetric kernel: frame f's zero-stuffed input sub-samples are up[4f]
+// to up[4f + 3] (right: upRow further on), and the 64
 // before up[0] are those before the run; its values T, K, g and h are
 // shapes[f shapeStride] to shapes[f shapeStride + 3]. First every frame's
 // four shaped sub-samples go to shaped[4f + p] (right: shapedRow further

@@ -95,6 +95,9 @@ TEST_F(Processor, WritesParametersByTheTableOfCases)
         const std::uint32_t generationBefore = core->controlsGenerationValue();
         const float before = core->readParameter(c.index);
         core->writeParameter(c.index, c.value);
+        // Read before anything else: the worker takes a pending switch at its
+        // next pass (at most 100 ms away), and then it reads -1.
+        const std::int32_t pending = core->pendingProposalValue();
         EXPECT_EQ(core->readParameter(c.index), c.stored) << c.name;
         EXPECT_EQ(core->controlsGenerationValue() != generationBefore, c.stale) << c.name;
         if (c.stale) {
@@ -106,7 +109,7 @@ TEST_F(Processor, WritesParametersByTheTableOfCases)
             EXPECT_EQ(core->pendingHostNotifications(), stopsPreview ? std::uint64_t{1} << kPlay : 0u)
                 << c.name << ": the host hears of play going off";
         }
-        EXPECT_EQ(core->pendingProposalValue(), c.pending) << c.name;
+        EXPECT_EQ(pending, c.pending) << c.name;
     }
 }
 

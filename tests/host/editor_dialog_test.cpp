@@ -277,7 +277,7 @@ protected:
         int x = 0, y = 0;
         logicalToWindow(button.x + 10, button.y + 10, width_, height_, kLogical, x, y);
         // the editor must have drawn (and so be mapped) before it is clicked
-        waitForDialogBox(probeui::kDialogNone);
+        ASSERT_TRUE(waitForDialogBox(probeui::kDialogNone)) << "the editor never drew its dialog box";
         window_->click(x, y);
     }
 

@@ -94,13 +94,15 @@ protected:
         ASSERT_TRUE(instance_->process(in, out, 512));
     }
 
-    // ticks until every check holds; the failures of the last look otherwise
+    // ticks until every check holds; the failures of the last look otherwise.
+    // The size is read on every tick: a window the editor resizes itself (at
+    // a host scale) takes that size only after a few of them on a busy machine.
     std::vector<std::string> waitForPixels(Editor& editor, const std::vector<PixelCheck>& checks)
     {
         std::vector<std::string> failures;
-        uint32_t w = 0, h = 0;
-        editor.size(w, h);
         tickUntil(editor, *window_, [&] {
+            uint32_t w = 0, h = 0;
+            editor.size(w, h);
             failures = checkPixels(window_->capture(), w, h, kLogical, checks);
             return failures.empty();
         });
@@ -272,10 +274,10 @@ TEST_P(ShippedPixels, PixelsInsideItsElementsHaveTheirColours)
         {"input meter track, past the bar", 355, kMeterMiddle, kMeterTrack},
     };
     std::vector<std::string> failures;
-    uint32_t w = 0, h = 0;
-    editor->size(w, h);
     tickUntil(*editor, *window_, [&] {
         process(0.5f);
+        uint32_t w = 0, h = 0;
+        editor->size(w, h);
         failures = checkPixels(window_->capture(), w, h, kLogical, checks);
         return failures.empty();
     });

@@ -137,7 +137,7 @@ TEST_P(Generation, ANewSourceCancelsARunningGenerationAndNothingStaleIsInstalled
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(status(), 2) << info();
     setState("source", mixPath);
-    const auto cancelDeadline = Clock::now() + std::chrono::seconds(5);
+    const auto cancelDeadline = Clock::now() + std::chrono::seconds(60);
     while (status() != 9 && Clock::now() < cancelDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(status(), 9) << info();
     EXPECT_EQ(output(kDirty), 1.0);

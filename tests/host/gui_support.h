@@ -65,9 +65,11 @@ private:
 };
 
 // Runs the editor's idle ticks (16 ms apart) until `done` holds or the time is
-// up; answers the host window's events between ticks.
+// up; answers the host window's events between ticks. The default limit is
+// long enough for a sanitizer build on two busy cores; a passing check ends
+// the wait at once.
 bool tickUntil(Editor& editor, HostWindow& window, const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+               std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
 // Brings a plug-in to "masters ready", as a user does from the editor: writes
 // a short music-like mix of `seconds` to mixPath, sends it as the "source"

@@ -491,7 +491,7 @@ TEST_P(RealTimeSafety, ProcessStaysCleanWhileAnOpenEditorPollsOnEveryTick)
     });
     ticks = 0;
     tickUntil(*editor, window, [&] { return ++ticks >= 15 && blocks.load() >= 200; },
-              std::chrono::milliseconds(8000));
+              std::chrono::milliseconds(60000));
     audioDone = true;
     audio.join();
     const Counts c = counts();
@@ -595,7 +595,7 @@ TEST(CoreRealTimeSafety, PreviewOfInstalledProposalsAllocatesNothingAndTakesNoBl
 
     resetCounts();
     int audibleBlocks = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int block = 0;
     for (; block < 4000 || generations->built.load() < 10; ++block) {
         if (std::chrono::steady_clock::now() > end)

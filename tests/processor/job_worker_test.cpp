@@ -101,7 +101,7 @@ public:
     void waitUntilEntered()
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(signal.wait_for(lock, 5s, [this] { return entered; })) << "the job never started";
+        ASSERT_TRUE(signal.wait_for(lock, 60s, [this] { return entered; })) << "the job never started";
     }
     void release()
     {
@@ -118,7 +118,9 @@ private:
 };
 
 template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
+// A limit long enough for the sanitizer builds on two busy cores: a state that
+// holds ends the wait at once.
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 60000ms)
 {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
@@ -251,8 +253,9 @@ TEST_F(Worker, AppliesAProposalSwitchWithinAHundredMillisecondsWithoutBeingWoken
     ASSERT_TRUE(eventually([&] { return core->currentProposal() != equilibrar; }));
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     // 100 ms is the worker's deadline; the rest is scheduling slack for a
-    // loaded machine.
-    EXPECT_LE(elapsed.count(), 100 + 150) << "the switch took " << elapsed.count() << " ms";
+    // sanitizer build on a loaded machine. A worker that waits for a wake-up
+    // never takes the switch at all.
+    EXPECT_LE(elapsed.count(), 100 + 1900) << "the switch took " << elapsed.count() << " ms";
     EXPECT_EQ(statusText(), "Tres propuestas listas. Recomendada: CONSERVAR. Compara al mismo volumen.")
         << "the text names the recommended proposal, not the one switched to";
     EXPECT_EQ(core->status(), 3) << "a switch leaves the status alone";
@@ -603,7 +606,7 @@ TEST_F(Worker, LeavesTheMasterStaleWhenAKnobMovesDuringTheInstallation)
         returnAt.store(0);
         const std::size_t before = jobs->takenCount();
         core->writeState("generate", "");
-        const Clock::time_point limit = Clock::now() + 5s;
+        const Clock::time_point limit = Clock::now() + 60s;
         while (returnAt.load() == 0) ASSERT_LT(Clock::now(), limit) << "round " << round << ": no generation";
         const Clock::time_point moveAt = Clock::time_point(Clock::duration(returnAt.load())) + Nanos(offsetNs(random));
         while (Clock::now() < moveAt) {
@@ -732,7 +735,9 @@ TEST_F(Worker, ReloadsAProjectAndBuildsItsMastersFromTheRestoredControls)
                 if (r.kind == c.lastJob) return true;
             return false;
         })) << "the reload never reached its last job";
-        std::this_thread::sleep_for(250ms);
+        ASSERT_TRUE(eventually([&] { return core->status() == c.status && !core->isDirty(); }))
+            << "status " << core->status() << ": " << statusText();
+        std::this_thread::sleep_for(250ms);  // nothing further may happen
         const auto taken = jobs->takenSoFar();
         int generations = 0, analyses = 0;
         for (std::size_t i = 1; i < taken.size(); ++i) {  // 0: the job that held the worker

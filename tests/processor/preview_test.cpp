@@ -137,7 +137,7 @@ protected:
         const ProposalResult* before = core->currentProposal();
         jobs->prepare(fixture);
         core->writeState("generate", "");
-        const auto end = std::chrono::steady_clock::now() + 5s;
+        const auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
             if (core->status() == 3 && core->currentProposal() != before && !core->isDirty())
                 return core->currentProposal();
@@ -420,7 +420,7 @@ TEST_F(Preview, CutsTheOldProposalOffAndFadesTheNewOneInFromFrameZeroOnASwitch)
     play();
     run(2000);
     core->writeParameter(kStyle, 2.0f);
-    const auto end = std::chrono::steady_clock::now() + 2s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (core->currentProposal() == first && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     const ProposalResult* second = core->currentProposal();
     ASSERT_NE(second, first) << "the switch was not applied";
@@ -565,7 +565,7 @@ TEST(PreviewHandOver, NewSetsInstalledWhileTheAudioThreadPreviewsThemAreNeverRea
             ++block;
         }
     });
-    const auto end = std::chrono::steady_clock::now() + 20s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (sets->built.load() < 40 && std::chrono::steady_clock::now() < end) {
         core.writeState("generate", "");
         core.writeState("seek", std::to_string((sets->built.load() % 10) / 10.0).c_str());

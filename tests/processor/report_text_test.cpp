@@ -230,7 +230,7 @@ protected:
     // Waits for the status code the worker sets at the end of a job.
     void waitForStatus(std::int32_t status)
     {
-        const auto end = std::chrono::steady_clock::now() + 5s;
+        const auto end = std::chrono::steady_clock::now() + 60s;
         while (core->status() != status && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
         ASSERT_EQ(core->status(), status);
     }

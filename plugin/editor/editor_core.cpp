@@ -1,5 +1,7 @@
 #include "editor/editor_core.h"
 
+#include "jobs/file_system.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -40,6 +42,13 @@ int truncated(double v) noexcept
 {
     return (v > -2147483648.0 && v < 2147483648.0) ? static_cast<int>(v) : 0;
 }
+
+// The folder separators of the platform's paths.
+#ifdef _WIN32
+const char* const kPathSeparators = "\\/";
+#else
+const char* const kPathSeparators = "/";
+#endif
 
 bool endsWith(const std::string& text, const char* suffix)
 {
@@ -368,9 +377,8 @@ bool EditorCore::handleScroll(const ScrollEvent& event)
 // ---------------------------------------------------------------------------
 // File dialogs
 
-void EditorCore::openDialog(DialogPurpose purpose)
+DialogRequest EditorCore::dialogRequest(DialogPurpose purpose) const
 {
-    dialogPurpose = purpose;
     DialogRequest request;
     switch (purpose) {
     case LoadMix:
@@ -390,13 +398,52 @@ void EditorCore::openDialog(DialogPurpose purpose)
         request.defaultName = "Velmora-Master-Informe.txt";
         break;
     case None:
-        return;
+        break;
     }
+    return request;
+}
+
+void EditorCore::showDialog(const DialogRequest& request)
+{
     if (!host.openFileBrowser(request)) {
         // Without this the button would seem to do nothing.
         editorMessage = kDialogUnavailableMessage;
         host.requestRepaint();
     }
+}
+
+void EditorCore::openDialog(DialogPurpose purpose)
+{
+    dialogPurpose = purpose;
+    if (purpose == None) return;
+    showDialog(dialogRequest(purpose));
+}
+
+// A save target is the chosen path with the suffix added when it does not
+// end in it. The dialog asked before replacing the file it was given, not the
+// completed one: when a file of the completed name exists, the dialog is shown
+// again in that folder with that name, so that the user is asked about the
+// name that would be written. Nothing exists under a completed name that is
+// free, so there is nothing to ask and it is sent at once.
+void EditorCore::sendSaveTarget(const char* path, const char* suffix, const char* stateKey)
+{
+    std::string target = path;
+    if (endsWith(target, suffix)) {
+        host.sendState(stateKey, target.c_str());
+        return;
+    }
+    target += suffix;
+    if (!pathExists(target)) {
+        host.sendState(stateKey, target.c_str());
+        return;
+    }
+    const std::size_t split = target.find_last_of(kPathSeparators) + 1;  // 0 without a folder
+    const std::string folder = target.substr(0, split);
+    const std::string name = target.substr(split);
+    DialogRequest request = dialogRequest(dialogPurpose);
+    request.defaultName = name.c_str();
+    request.startDir = folder.empty() ? nullptr : folder.c_str();
+    showDialog(request);
 }
 
 void EditorCore::acceptChosenFile(const char* path)
@@ -413,18 +460,12 @@ void EditorCore::acceptChosenFile(const char* path)
         host.sendState("reference", path);
         editorMessage = "Analizando referencia tonal para canal y WAV.";
         break;
-    case ExportWav: {
-        std::string target = path;
-        if (!endsWith(target, ".wav")) target += ".wav";
-        host.sendState("export", target.c_str());
+    case ExportWav:
+        sendSaveTarget(path, ".wav", "export");
         break;
-    }
-    case SaveReport: {
-        std::string target = path;
-        if (!endsWith(target, ".txt")) target += ".txt";
-        host.sendState("report_export", target.c_str());
+    case SaveReport:
+        sendSaveTarget(path, ".txt", "report_export");
         break;
-    }
     case None:
         break;
     }

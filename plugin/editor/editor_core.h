@@ -149,6 +149,9 @@ private:
     void drawText(float x, float y, float size, Colour colour, int align, const char* text);
     void drawLine(float x0, float y0, float x1, float y1, Colour colour, float width);
     void drawReportOverlay();
+    DialogRequest dialogRequest(DialogPurpose purpose) const;
+    void showDialog(const DialogRequest& request);
+    void sendSaveTarget(const char* path, const char* suffix, const char* stateKey);
 
     EditorHost& host;
     Painter& painter;

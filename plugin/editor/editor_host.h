@@ -23,12 +23,13 @@ protected:
     ~ProcessorReader() = default;
 };
 
-// One file dialog, as the kit's file browser takes it: no start folder and
-// every other option at the kit's default.
+// One file dialog, as the kit's file browser takes it: every option not
+// named here at the kit's default.
 struct DialogRequest {
     bool saving = false;
     const char* title = nullptr;        // never null
     const char* defaultName = nullptr;  // null when opening
+    const char* startDir = nullptr;     // null: the kit's own start folder
 };
 
 // [UI thread] the kit's editor calls.

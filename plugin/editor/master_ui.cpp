@@ -105,6 +105,7 @@ public:
         options.saving = request.saving;
         options.title = request.title;
         options.defaultName = request.defaultName;
+        options.startDir = request.startDir;
         return ui.openFileBrowser(options);
     }
     void requestRepaint() override { ui.repaint(); }

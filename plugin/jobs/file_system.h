@@ -61,6 +61,10 @@ bool renameWithoutReplacing(const std::string& from, const std::string& to);
 // Deletes a file; the result is ignored by every caller, so none is given.
 void removeFile(const std::string& path);
 
+// True when something (a file, a folder) exists under the name. False when
+// nothing does or the name cannot be examined.
+bool pathExists(const std::string& path);
+
 // True when both paths name existing files that the file system identifies as
 // one (device and inode through stat, which follows symbolic links; volume
 // serial number and file index on Windows). False when either cannot be

@@ -115,6 +115,12 @@ void removeFile(const std::string& path)
     if (usablePath(path)) std::remove(path.c_str());
 }
 
+bool pathExists(const std::string& path)
+{
+    struct stat info;
+    return usablePath(path) && ::stat(path.c_str(), &info) == 0;
+}
+
 bool sameFileIdentity(const std::string& a, const std::string& b)
 {
     if (!usablePath(a) || !usablePath(b)) return false;

@@ -167,6 +167,13 @@ void removeFile(const std::string& path)
     if (!wide.empty()) _wremove(wide.c_str());
 }
 
+bool pathExists(const std::string& path)
+{
+    if (!usablePath(path)) return false;
+    const std::wstring wide = systemPath(path);
+    return !wide.empty() && GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 bool sameFileIdentity(const std::string& a, const std::string& b)
 {
     FileHandle first(openFileUtf8(a, "rb"));

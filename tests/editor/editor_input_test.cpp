@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../jobs/jobs_test_support.h"
+
 #include <functional>
+#include <string>
 
 namespace {
 
@@ -443,6 +446,52 @@ TEST(FileDialogs, aChosenPathIsSentAsTheStateOfTheDialogsPurpose)
     f.editor.dialogPurpose = Reference;
     f.editor.acceptChosenFile("/r/ref.wav");
     EXPECT_EQ(f.editor.shownReferencePath, "/r/ref.wav");
+}
+
+TEST(FileDialogs, aSaveTargetCompletedToTheNameOfAnExistingFileIsAskedAboutAgainInItsFolder)
+{
+    const velmora::test::ScratchDir scratch;
+    const std::string folder = scratch.file("Música") + "/";
+    std::filesystem::create_directory(velmora::test::fsPath(folder));
+    for (const char* name : {"master.wav", "mix.WAV.wav", "notas.txt", "master"})
+        velmora::test::writeBytes(folder + name, {});
+    struct Case {
+        DialogPurpose purpose;
+        const char* chosen;  // in the folder
+        const char* sent;    // null: the dialog is shown again
+        const char* askedName;
+        const char* state;
+        const char* title;
+    } cases[] = {
+        // the dialog asked about "master", the completed name would replace "master.wav"
+        {ExportWav, "master", nullptr, "master.wav", "export", "Exportar master WAV 24 bits"},
+        {ExportWav, "mix.WAV", nullptr, "mix.WAV.wav", "export", "Exportar master WAV 24 bits"},
+        {SaveReport, "notas", nullptr, "notas.txt", "report_export", "Guardar diagnostico y verificacion"},
+        // the name the dialog asked about is the name written
+        {ExportWav, "master.wav", "master.wav", nullptr, "export", nullptr},
+        // no file of the completed name: nothing to ask
+        {ExportWav, "nuevo", "nuevo.wav", nullptr, "export", nullptr},
+        {SaveReport, "master", "master.txt", nullptr, "report_export", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        EditorFixture f;
+        f.editor.dialogPurpose = c.purpose;
+        f.editor.acceptChosenFile((folder + c.chosen).c_str());
+        if (c.sent != nullptr) {
+            EXPECT_EQ(f.host.calls, Calls{std::string("state ") + c.state + " " + folder + c.sent});
+            continue;
+        }
+        EXPECT_EQ(f.host.calls, Calls{"dialog save"});
+        ASSERT_EQ(f.host.dialogs.size(), 1u);
+        EXPECT_STREQ(f.host.dialogs[0].title, c.title);
+        EXPECT_EQ(f.host.dialogDefaultNames[0], c.askedName);
+        EXPECT_EQ(f.host.dialogStartDirs[0], folder);
+        EXPECT_EQ(f.editor.dialogPurpose, c.purpose);
+        // confirmed in the dialog shown again (which asked about replacing it): written
+        f.editor.acceptChosenFile((folder + c.askedName).c_str());
+        EXPECT_EQ(f.host.calls.back(), std::string("state ") + c.state + " " + folder + c.askedName);
+    }
 }
 
 TEST(FileDialogs, aCancelledDialogSendsAndChangesNothing)

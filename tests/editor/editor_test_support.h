@@ -48,6 +48,8 @@ public:
     std::vector<std::string> calls;  // everything but repaints, in order
     int repaints = 0;
     std::vector<DialogRequest> dialogs;
+    std::vector<std::string> dialogDefaultNames;  // "<none>" for none
+    std::vector<std::string> dialogStartDirs;     // "<none>" for none
     bool dialogsOpen = true;  // what openFileBrowser answers
     unsigned width = 960;
     unsigned height = 700;
@@ -72,6 +74,9 @@ public:
     bool openFileBrowser(const DialogRequest& request) override
     {
         dialogs.push_back(request);
+        // the request's texts live only as long as the call
+        dialogDefaultNames.push_back(request.defaultName ? request.defaultName : "<none>");
+        dialogStartDirs.push_back(request.startDir ? request.startDir : "<none>");
         calls.push_back(std::string("dialog ") + (request.saving ? "save" : "open"));
         return dialogsOpen;
     }

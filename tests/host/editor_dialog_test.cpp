@@ -134,6 +134,7 @@ public:
             dbus_connection_send(connection_, pendingResponse_, nullptr);
             dbus_message_unref(pendingResponse_);
             pendingResponse_ = nullptr;
+            ++responsesSent;
         }
         dbus_connection_read_write(connection_, 0);
         while (DBusMessage* message = dbus_connection_pop_message(connection_)) {
@@ -146,6 +147,7 @@ public:
     }
 
     std::vector<Request> requests;
+    int responsesSent = 0;
 
 private:
     void answer(DBusMessage* call)
@@ -250,14 +252,26 @@ protected:
         std::string error;
         module_ = Module::load(GetParam().format, GetParam().binary, error);
         ASSERT_NE(module_, nullptr) << error;
-        instance_ = module_->createInstance();
-        ASSERT_NE(instance_, nullptr);
         window_ = std::make_unique<HostWindow>(1000, 800);
+        ASSERT_TRUE(openInstanceAndEditor(error)) << error;
+    }
+
+    // A new instance (no path chosen yet) with its editor in the window.
+    bool openInstanceAndEditor(std::string& error)
+    {
+        editor_.reset();
+        instance_ = module_->createInstance();
+        if (instance_ == nullptr) {
+            error = "no instance";
+            return false;
+        }
         EditorOptions options;
         options.parentWindow = window_->id();
         editor_ = instance_->openEditor(options, error);
-        ASSERT_NE(editor_, nullptr) << error;
+        if (editor_ == nullptr)
+            return false;
         editor_->size(width_, height_);
+        return true;
     }
 
     void TearDown() override
@@ -374,6 +388,63 @@ TEST_P(EditorDialog, ThroughThePortalAnOpenDialogHasItsTitleAndNoDefaultName)
     EXPECT_EQ(portal.requests[0].title, probeui::kOpenTitle);
     EXPECT_FALSE(portal.requests[0].hasCurrentName);
     EXPECT_EQ(statePath(), "/tmp/mezcla.wav");
+}
+
+// The portal names the chosen file by a URI in which every byte outside the
+// URI's plain characters is escaped as %XX, the UTF-8 of a non-ASCII name
+// included. Null path: the answer names no local file and counts as no choice.
+struct PortalUriCase {
+    const char* name;
+    const char* uri;
+    const char* path;
+};
+const PortalUriCase kPortalUris[] = {
+    {"accented folder and name", "file:///home/user/M%C3%BAsica/canci%C3%B3n.wav", "/home/user/Música/canción.wav"},
+    {"Chinese names", "file:///tmp/%E9%9F%B3%E4%B9%90/%E6%AF%8D%E5%B8%A6.wav", "/tmp/音乐/母带.wav"},
+    {"an emoji and a space", "file:///tmp/mezcla%20%F0%9F%8E%A7.wav", "/tmp/mezcla 🎧.wav"},
+    {"lower-case escapes", "file:///tmp/m%c3%basica.wav", "/tmp/música.wav"},
+    {"escaped percent signs decoded once", "file:///tmp/100%25%2541.wav", "/tmp/100%%41.wav"},
+    {"the local host named", "file://localhost/tmp/a.wav", "/tmp/a.wav"},
+    {"another scheme", "sftp://host/tmp/a.wav", nullptr},
+    {"another host", "file://server/tmp/a.wav", nullptr},
+    {"a file URI inside another URI", "https://example.org/?u=file:///tmp/a.wav", nullptr},
+    {"a fragment", "file:///tmp/a.wav#b", nullptr},
+    {"a broken escape", "file:///tmp/a%2.wav", nullptr},
+    {"an escaped NUL", "file:///tmp/a.wav%00.txt", nullptr},
+    {"an escaped slash", "file:///tmp/a%2Fb.wav", nullptr},
+};
+
+TEST_P(EditorDialog, ThroughThePortalTheChosenFileUriReachesTheProcessorAsItsDecodedPath)
+{
+    FakePortal portal;
+    std::string error;
+    ASSERT_TRUE(portal.start(error)) << error;
+    for (const PortalUriCase& c : kPortalUris) {
+        for (const bool save : {true, false}) {
+            // a refusal is the same for both kinds; it matters most where the path would be written
+            if (c.path == nullptr && !save)
+                continue;
+            const std::string name = std::string(c.name) + (save ? ", save dialog" : ", open dialog");
+            ASSERT_TRUE(openInstanceAndEditor(error)) << name << ": " << error;
+            portal.answerWith(0, c.uri);
+            const int answered = portal.responsesSent;
+            press(save ? probeui::kSaveButton : probeui::kOpenButton);
+            if (c.path != nullptr) {
+                ASSERT_TRUE(waitForDialogBox(probeui::kDialogChosen, &portal))
+                    << name << ": dialog box " << dialogBoxText();
+                EXPECT_EQ(statePath(), c.path) << name;
+            } else {
+                ASSERT_TRUE(tickUntil(*editor_, *window_, [&] {
+                    portal.poll();
+                    return portal.responsesSent > answered;
+                })) << name << ": the portal never answered";
+                // taken as a cancel: the box goes back to none and no path is sent
+                EXPECT_TRUE(waitForDialogBox(probeui::kDialogNone, &portal)) << name << ": dialog box " << dialogBoxText();
+                EXPECT_EQ(statePath(), "") << name;
+            }
+            EXPECT_EQ(portal.requests.back().method, save ? "SaveFile" : "OpenFile") << name;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, EditorDialog, testing::ValuesIn(kProbes),

@@ -580,7 +580,9 @@ TEST_F(Worker, AsksAgainForAnAnalysisThatANewReferenceCancelled)
         std::vector<JobKind> kinds;
         for (const TakenRequest& r : jobs->takenSoFar()) {
             kinds.push_back(r.kind);
-            if (r.kind == JobKind::Analysis) EXPECT_EQ(r.sourcePath, "/mezcla.wav");
+            if (r.kind == JobKind::Analysis) {
+                EXPECT_EQ(r.sourcePath, "/mezcla.wav");
+            }
         }
         EXPECT_EQ(kinds, c.taken);
         EXPECT_EQ(core->readState("report").rfind("diagnostico", 0), 0u) << "the diagnosis was lost";

@@ -8,15 +8,14 @@ namespace velmora {
 
 JobResult runAnalysisJob(const TakenRequest& request, JobContext& context)
 {
-    SourceAnalysis analysis;
+    JobResult result;
     {
         const ensemble::Audio audio = readWavFile(request.sourcePath);
-        analysis = analyseSource(audio, context.cancelRequested, context.progress);
+        result.sourceAnalysis = analyseSource(audio, context.cancelRequested, context.progress);
     }  // the decoded mix is released before the text is built
 
-    JobResult result;
     // The genre as stored, truncated toward zero; the report limits it to the six genres.
-    result.diagnosticText = buildDiagnosticReport(analysis, static_cast<int>(request.controls[kGenre]));
+    result.diagnosticText = buildDiagnosticReport(result.sourceAnalysis, static_cast<int>(request.controls[kGenre]));
     return result;
 }
 

@@ -7,7 +7,7 @@
 // the bytes through.
 //
 // Implementations: file_system_posix.cpp (open/fstat/fsync/rename/stat) and
-// file_system_win32.cpp (_wfopen, GetFileInformationByHandle, MoveFileExW,
+// file_system_win32.cpp (_wfopen, CreateFileW, GetFileInformationByHandle, MoveFileExW,
 // _wremove, the runtime's rename in its wide form). On Windows an absolute
 // path reaches those calls in its long "\\?\" form, so paths past 260
 // characters work as on POSIX. Every operation runs on the job worker thread
@@ -34,6 +34,14 @@ std::wstring utf8ToWide(const std::string& text);
 // in open or read, a directory would be "read" as garbage), so the caller sees
 // such a path exactly like a missing one. Throws nothing.
 std::FILE* openFileUtf8(const std::string& path, const char* mode);
+
+// Creates a file by its UTF-8 path and opens it for writing in binary mode,
+// only when nothing of that name exists yet (O_CREAT | O_EXCL; CREATE_NEW on
+// Windows), so that a temporary file never truncates or writes through a file
+// or a symbolic link that was already there. Null, with whatever had the name
+// left untouched, when the name is taken or the file cannot be created.
+// Throws nothing.
+std::FILE* createNewFileUtf8(const std::string& path);
 
 // The size of an open file in bytes, as 64 bits so that a file past 4 GiB is
 // never mistaken for a small one. False when the platform cannot tell.

@@ -71,6 +71,20 @@ std::FILE* openFileUtf8(const std::string& path, const char* mode)
     return file;
 }
 
+std::FILE* createNewFileUtf8(const std::string& path)
+{
+    if (!usablePath(path)) return nullptr;
+    // O_EXCL also refuses a symbolic link of that name, dangling or not.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        ::close(fd);
+        ::unlink(path.c_str());  // the empty file just created here
+    }
+    return file;
+}
+
 bool fileSize(std::FILE* file, std::uint64_t& size)
 {
     if (file == nullptr) return false;

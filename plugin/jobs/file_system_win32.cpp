@@ -16,6 +16,7 @@
 #endif
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 
 #include <climits>
@@ -103,6 +104,29 @@ std::FILE* openFileUtf8(const std::string& path, const char* mode)
     if (readOnly && GetFileType(handleOf(file)) != FILE_TYPE_DISK) {
         std::fclose(file);
         return nullptr;
+    }
+    return file;
+}
+
+std::FILE* createNewFileUtf8(const std::string& path)
+{
+    if (!usablePath(path)) return nullptr;
+    const std::wstring widePath = systemPath(path);
+    if (widePath.empty()) return nullptr;
+    // The sharing of _wfopen, which the other files are opened with.
+    const HANDLE handle = CreateFileW(widePath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        DeleteFileW(widePath.c_str());  // the empty file just created here
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) {
+        _close(fd);
+        DeleteFileW(widePath.c_str());
     }
     return file;
 }

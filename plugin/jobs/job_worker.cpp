@@ -6,6 +6,7 @@
 
 #include "jobs/job_worker.h"
 
+#include "jobs/diagnostic_report.h"
 #include "processor/processor_core.h"
 
 #include <chrono>
@@ -77,11 +78,18 @@ void ProcessorCore::collectRetiredBuffers()
 
 bool ProcessorCore::workerHasWork() const noexcept
 {
-    // An analysis or a generation waits for a mix: a reload restores the
-    // requests before "source".
-    const bool mixRequests = (analysisRequested || generateRequested) && !sourcePath.empty();
+    const bool mixRequests = (analysisRequested || generateRequested) && !waitsForRestoredMix();
     return stopRequested.load() || mixRequests || reportExportRequested || exportRequested || referencePending ||
            pendingProposal.load() >= 0;
+}
+
+// [worker thread] under jobMutex. Inside a project restore an analysis or a
+// generation waits for the mix that the restore brings back ("source" comes
+// after the requests); anywhere else one without a mix is taken, and its job
+// fails at once with the reader's text.
+bool ProcessorCore::waitsForRestoredMix() const noexcept
+{
+    return restoringProject && sourcePath.empty();
 }
 
 // [worker thread] the body of the worker; returns when stopRequested is seen.
@@ -143,8 +151,8 @@ std::optional<TakenRequest> ProcessorCore::takeRequest()
 {
     TakenRequest request;
     bool carriedOver = false;
-    const bool haveMix = !sourcePath.empty();  // without one, an analysis or generation waits
-    if (analysisRequested && haveMix) {
+    const bool mayTakeMixJobs = !waitsForRestoredMix();
+    if (analysisRequested && mayTakeMixJobs) {
         request.kind = JobKind::Analysis;
         request.sourcePath = sourcePath;
         // The counter before the controls, so a change that slips in between
@@ -152,6 +160,7 @@ std::optional<TakenRequest> ProcessorCore::takeRequest()
         request.generation = controlsGeneration.load();
         for (std::uint32_t i = 0; i < kInputParameterCount; ++i) request.controls[i] = parameters[i].load();
         analysisRequested = false;
+        analysisLackedMix = false;
         carriedOver = analysisCarriedOver;
         analysisCarriedOver = false;
     } else if (reportExportRequested) {
@@ -160,7 +169,7 @@ std::optional<TakenRequest> ProcessorCore::takeRequest()
         request.sourcePath = sourcePath;
         request.referencePath = referencePath;
         reportExportRequested = false;
-    } else if (generateRequested && haveMix) {
+    } else if (generateRequested && mayTakeMixJobs) {
         request.kind = JobKind::Generation;
         request.sourcePath = sourcePath;
         request.referencePath = referencePath;
@@ -178,6 +187,7 @@ std::optional<TakenRequest> ProcessorCore::takeRequest()
             for (std::uint32_t i = 0; i < kInputParameterCount; ++i) request.controls[i] = parameters[i].load();
         }
         generateRequested = false;
+        generateLackedMix = false;
         carriedOver = generateCarriedOver;
         generateCarriedOver = false;
     } else if (exportRequested) {
@@ -207,6 +217,7 @@ std::optional<TakenRequest> ProcessorCore::takeRequest()
     runningJob = request.kind;
     runningCarriedOver = carriedOver;
     runningSuperseded = false;
+    runningWithoutMix = request.sourcePath.empty();
     if (request.kind == JobKind::Analysis || request.kind == JobKind::Generation) {
         generatingProposal.exchange(-1);
         jobStatus.exchange(static_cast<std::int32_t>(JobStatus::Working));
@@ -251,6 +262,10 @@ ProcessorCore::JobEnd ProcessorCore::runTakenJob(const TakenRequest& request) no
     // Renewed or withdrawn by a new mix or reference: its cancel is no news,
     // and the status and text already say what holds now.
     if (superseded) return JobEnd::Failed;
+    // Remembered in case a project restore turns out to have asked for it
+    // (see reviveRequestsForRestore).
+    if (request.sourcePath.empty() && request.kind == JobKind::Analysis) analysisLackedMix = true;
+    if (request.sourcePath.empty() && request.kind == JobKind::Generation) generateLackedMix = true;
     try {
         if (fixedText != nullptr)
             statusText = fixedText;
@@ -282,27 +297,26 @@ ProcessorCore::JobEnd ProcessorCore::publish(const TakenRequest& request, JobRes
     if (request.kind == JobKind::Generation) retiredBuffers.reserve(retiredBuffers.size() + 3);
     std::lock_guard<std::mutex> lock(jobMutex);
     const bool carriedOver = runningJob && runningCarriedOver;
+    const bool superseded = runningJob && runningSuperseded;
     runningJob.reset();
-    // A job carried over to a reloaded mix that only the controls restored
-    // after it made stale (nothing cancelled it, no newer request of its kind
-    // waits, and its status still stands) is run once more on the live
-    // controls; a knob turned during any other job just drops its result.
-    const auto rearmedOnce = [&](bool& requested) {
-        if (carriedOver && !cancelRequested.load() && !stopRequested.load() && !requested &&
-            jobStatus.load() == static_cast<std::int32_t>(JobStatus::Working))
-            requested = true;
-    };
+    // Renewed or withdrawn meanwhile: what it built is of no use, and the
+    // status and text already say what holds now.
+    if (superseded) return JobEnd::Discarded;
     switch (request.kind) {
-    case JobKind::Analysis:
-        if (cancelRequested.load() || controlsGeneration.load() != request.generation) {
-            rearmedOnce(analysisRequested);
-            return JobEnd::Discarded;
-        }
+    case JobKind::Analysis: {
+        if (cancelRequested.load()) return JobEnd::Discarded;
+        // Of the controls a diagnosis reads only the genre, so a knob turned
+        // while the mix was analysed leaves it true; a genre that moved has
+        // it written again for the genre the user now has.
+        const int genre = static_cast<int>(parameters[kGenre].load());
+        if (genre != static_cast<int>(request.controls[kGenre]))
+            result.diagnosticText = buildDiagnosticReport(result.sourceAnalysis, genre);
         diagnosticText = std::move(result.diagnosticText);
         jobProgress.exchange(100.0f);
         jobStatus.exchange(static_cast<std::int32_t>(JobStatus::Ready));
         statusText = "Diagnostico listo. Revisa los avisos y genera tres propuestas.";
         return JobEnd::Completed;
+    }
 
     case JobKind::ReportExport:
         statusText = "Informe guardado.";
@@ -310,9 +324,17 @@ ProcessorCore::JobEnd ProcessorCore::publish(const TakenRequest& request, JobRes
 
     case JobKind::Generation: {
         const bool complete = result.proposals.slot[0] && result.proposals.slot[1] && result.proposals.slot[2];
-        if (cancelRequested.load() || stopRequested.load() || !complete ||
-            controlsGeneration.load() != request.generation) {
-            if (complete) rearmedOnce(generateRequested);
+        if (cancelRequested.load() || stopRequested.load() || !complete) return JobEnd::Discarded;
+        // A generation carried over to a reloaded mix that only the controls
+        // restored after it made stale (no newer generation waits, and its
+        // status still stands) is run once more on the live controls: those
+        // are the project's own. Any other generation whose controls moved
+        // while it ran is installed all the same and marked stale below, as
+        // if the knob had moved a moment after it finished; dropping it would
+        // leave "working" with no job behind it.
+        if (controlsGeneration.load() != request.generation && carriedOver && !generateRequested &&
+            jobStatus.load() == static_cast<std::int32_t>(JobStatus::Working)) {
+            generateRequested = true;
             return JobEnd::Discarded;
         }
         ++installedSets;  // numbered before they can be seen: the preview's identity of the set
@@ -329,10 +351,10 @@ ProcessorCore::JobEnd ProcessorCore::publish(const TakenRequest& request, JobRes
                                   : 1;
         diagnosticText = std::move(result.diagnosticText);
         dirty.exchange(false);
-        // writeParameter takes no lock: a knob moved after the test above
-        // advances the counter first and sets dirty second, so its dirty may
-        // have landed before the clear. Looking at the counter again after the
-        // clear catches every such change; the master it missed is stale.
+        // Controls that moved while the job ran, or that move now: writeParameter
+        // takes no lock and advances the counter first and sets dirty second,
+        // so its dirty may land before the clear. Looking at the counter after
+        // the clear catches every such change; the master it missed is stale.
         if (controlsGeneration.load() != request.generation) dirty.store(true);
         double seconds = 0.0;
         if (const ProposalResult* first = proposals.slot[0].get(); first && first->renderedAudio.sampleRate > 0)

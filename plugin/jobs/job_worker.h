@@ -49,12 +49,16 @@ struct TakenRequest {
     ControlSnapshot controls{};    // analysis: live inputs 0-24; generation: the snapshot of "generate",
                                    // or the live inputs when that snapshot was stale at the taking
     std::uint32_t generation = 0;  // controlsGeneration (analysis, generation) or referenceGeneration (reference)
+    // An analysis or a generation may be taken without a mix (the path is then
+    // empty): its job fails at once with the reader's text.
 };
 
 // What a job that completed hands to the worker for publication. Each kind
 // fills only its own fields.
 struct JobResult {
     std::string diagnosticText;          // analysis, generation: the diagnosis
+    SourceAnalysis sourceAnalysis;       // analysis: what the diagnosis was written from, so that the worker can
+                                         // write it again for a genre that moved while the job ran
     ProposalSet proposals;               // generation: the new set, every record complete (playbackGain included)
     std::int32_t recommendedProposal = 1;  // generation: index of the recommended proposal
     BandShares referenceShares;          // reference: the measured shares

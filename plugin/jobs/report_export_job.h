@@ -22,7 +22,8 @@ std::string reportTemporaryPath(const std::string& target);
 // exist. Throws kReportOverwriteText when the target or its temporary file is
 // the mix or the reference, kReportNothingText when the report is only the
 // invitation to start (no file is created), kReportWriteFailedText when the
-// temporary file cannot be created, written, flushed or closed, and
+// temporary file cannot be created (a file of its name already there is left
+// as it was), written, flushed or closed, and
 // kReportRenameFailedText when the rename fails; in the last two cases a
 // temporary file that was created stays, with what reached it.
 JobResult runReportExportJob(const TakenRequest& request, JobContext& context);

@@ -119,7 +119,9 @@ void writeWav24(const std::string& path, const ensemble::Audio& audio, float gai
     putU32(header + 40, dataBytes);
 
     TemporaryFile temporary(temporaryPathFor(path));
-    std::FILE* file = openFileUtf8(temporary.path(), "wb");
+    // Created new, so that a file or a link that already has the name is
+    // neither truncated, written through nor, on the way out, deleted.
+    std::FILE* file = createNewFileUtf8(temporary.path());
     if (file == nullptr) {
         temporary.release();  // nothing was created
         throw std::runtime_error(kCannotCreate);

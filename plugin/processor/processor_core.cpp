@@ -192,6 +192,10 @@ void ProcessorCore::writeState(const char* key, const char* value)
     std::lock_guard<std::mutex> lock(jobMutex);
     if (equalKey(key, "source") || equalKey(key, "reference")) {
         const bool isReference = equalKey(key, "reference");
+        // An analysis that nothing has cancelled yet: a new reference cancels
+        // it below, though it does not read the reference.
+        const bool analysisLive =
+            runningJob == JobKind::Analysis && !runningSuperseded && !cancelRequested.load();
         cancelRequested.store(true);
         advanceControls();
         stopPreview();
@@ -205,7 +209,7 @@ void ProcessorCore::writeState(const char* key, const char* value)
             sourcePath = value;
             diagnosticText.clear();
         }
-        carryRequestsOver(!isReference && value[0] == '\0');
+        carryRequestsOver(!isReference && value[0] == '\0', isReference && analysisLive);
         if (!isReference) restoringProject = false;  // "source" is the last state a restore writes
         if (!isReference && value[0] == '\0') {
             // No mix is loaded (a project saved without one gives the key back
@@ -221,9 +225,8 @@ void ProcessorCore::writeState(const char* key, const char* value)
         cancelRequested.store(true);
         analysisRequested = true;
         analysisCarriedOver = false;
-        // Without a mix the request waits for one (a reload restores "source"
-        // after the requests); nothing works meanwhile, so the status stays.
-        if (!sourcePath.empty()) jobStatus.store(static_cast<std::int32_t>(JobStatus::Working));
+        analysisLackedMix = false;
+        jobStatus.store(static_cast<std::int32_t>(JobStatus::Working));
         jobProgress.store(0.0f);
         stopPreview();
         jobSignal.notify_one();
@@ -243,12 +246,11 @@ void ProcessorCore::writeState(const char* key, const char* value)
         for (std::uint32_t i = 0; i < kInputParameterCount; ++i) controlSnapshot[i] = parameters[i].load();
         generateRequested = true;
         generateCarriedOver = false;
+        generateLackedMix = false;
         dirty.store(true);
         stopPreview();
-        if (!sourcePath.empty()) {  // without a mix the request waits for one, as the analysis does
-            jobStatus.store(static_cast<std::int32_t>(JobStatus::Working));
-            statusText.clear();
-        }
+        jobStatus.store(static_cast<std::int32_t>(JobStatus::Working));
+        statusText.clear();
         jobProgress.store(0.0f);
         jobSignal.notify_one();
     } else if (equalKey(key, "export")) {
@@ -264,6 +266,7 @@ void ProcessorCore::writeState(const char* key, const char* value)
         // marks the restore, which goes on with "reference" and "source" and
         // ends with the parameters.
         restoringProject = true;
+        reviveRequestsForRestore();
     }
     // "report" and unknown keys: nothing.
 }
@@ -275,11 +278,15 @@ void ProcessorCore::writeState(const char* key, const char* value)
 // so during a restore the job in progress is asked for again, on the new
 // inputs, and ends without a status of its own, and the pending ones are
 // marked as carried over. Outside a restore a new mix or reference just
-// cancels the running job. With the mix removed ("source" empty) no analysis
+// cancels the running job, except that an analysis, which reads no
+// reference, is asked for again after a new reference (its diagnosis would
+// be lost without a word). With the mix removed ("source" empty) no analysis
 // or generation is left to run.
-void ProcessorCore::carryRequestsOver(bool withdraw)
+void ProcessorCore::carryRequestsOver(bool withdraw, bool renewAnalysis)
 {
-    if (restoringProject && (runningJob == JobKind::Analysis || runningJob == JobKind::Generation)) {
+    const bool renewRunning = (restoringProject && runningJob == JobKind::Generation) ||
+                              ((restoringProject || renewAnalysis) && runningJob == JobKind::Analysis);
+    if (renewRunning) {
         runningSuperseded = true;
         if (!withdraw) (runningJob == JobKind::Analysis ? analysisRequested : generateRequested) = true;
     }
@@ -289,6 +296,26 @@ void ProcessorCore::carryRequestsOver(bool withdraw)
     }
     analysisCarriedOver = restoringProject && analysisRequested;
     generateCarriedOver = restoringProject && generateRequested;
+}
+
+// A restore writes "analysis", "export" and "generate" before "info", so
+// until "info" it cannot be told from a user's request, and the worker may
+// take those requests without a mix and fail them, as it must outside a
+// restore. Here they turn out to be the restore's own: the one that failed
+// is asked for again, the one still failing ends without a word and is asked
+// for again too; both then wait for the restored mix.
+void ProcessorCore::reviveRequestsForRestore()
+{
+    const auto revive = [this](JobKind kind, bool& requested, bool& lackedMix) {
+        if (lackedMix) requested = true;
+        lackedMix = false;
+        if (runningJob == kind && runningWithoutMix && !runningSuperseded) {
+            runningSuperseded = true;
+            requested = true;
+        }
+    };
+    revive(JobKind::Analysis, analysisRequested, analysisLackedMix);
+    revive(JobKind::Generation, generateRequested, generateLackedMix);
 }
 
 std::string ProcessorCore::infoText() const

@@ -140,6 +140,7 @@ private:
     // Worker (job_worker.cpp) --------------------------------------------
     void workerLoop() noexcept;                           // [worker] the thread body
     bool workerHasWork() const noexcept;                  // [worker] under jobMutex
+    bool waitsForRestoredMix() const noexcept;            // [worker] under jobMutex
     void applyProposalSwitch();                           // [worker] under jobMutex
     std::optional<TakenRequest> takeRequest();            // [worker] under jobMutex
     enum class JobEnd { Completed, Discarded, Failed };
@@ -151,7 +152,13 @@ private:
     // or a generation reads. During a project restore the one running is
     // renewed (or, with no mix left, withdrawn) and the pending ones are
     // carried over to the new inputs; a removed mix withdraws pending ones.
-    void carryRequestsOver(bool withdraw);
+    // renewAnalysis: an analysis that this change cancelled is renewed
+    // anywhere (a new reference, which the analysis does not read).
+    void carryRequestsOver(bool withdraw, bool renewAnalysis);
+    // [main, under jobMutex] "info" showed that a project restore is under
+    // way: the analysis and the generation that it asked for just before, and
+    // that the worker took without a mix, are asked for again.
+    void reviveRequestsForRestore();
 
     // Real-time steps (processor_core.cpp), all [audio], inside processAudio --
     void reportPendingParameters() noexcept;
@@ -215,6 +222,11 @@ private:
     std::optional<JobKind> runningJob;             // jobMutex; kind of the job taken and not yet ended
     bool runningCarriedOver = false;               // jobMutex; that job's request was carried over
     bool runningSuperseded = false;                // jobMutex; that job was renewed or withdrawn: its end is silent
+    bool runningWithoutMix = false;                // jobMutex; that job was taken with no mix loaded
+    // The last analysis or generation taken without a mix failed, and none of
+    // its kind was asked for since (jobMutex).
+    bool analysisLackedMix = false;                // jobMutex
+    bool generateLackedMix = false;                // jobMutex
     bool restoringProject = false;                 // jobMutex; a project restore is under way ("info" to "source")
     std::atomic<float> jobProgress{0.0f};          // atomic; percent of the running job or of the learn
     std::atomic<std::int32_t> jobStatus{0};        // atomic; JobStatus code

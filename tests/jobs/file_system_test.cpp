@@ -65,6 +65,44 @@ TEST(FileSystem, ReportsSizesPast4GiBWithoutWrapping)
     EXPECT_EQ(reported, static_cast<std::uint64_t>(size));
 }
 
+// A temporary file is created new or not at all: whatever already has its
+// name keeps its bytes, and a link is never written through.
+TEST(FileSystem, CreatesANewFileOnlyWhenTheNameIsFree)
+{
+    ScratchDir dir;
+    {
+        File created(createNewFileUtf8(dir.file("nuevo.tmp")));
+        ASSERT_TRUE(created);
+        ASSERT_EQ(std::fwrite("abc", 1, 3, created.get()), 3u);
+    }
+    EXPECT_EQ(readBytes(dir.file("nuevo.tmp")), (Bytes{'a', 'b', 'c'}));
+
+    writeBytes(dir.file("victima"), {'v'});
+    const struct {
+        const char* name;
+        std::string path;
+    } taken[] = {
+        {"a file", dir.file("nuevo.tmp")},
+        {"a folder", dir.file("carpeta")},
+#ifndef _WIN32
+        {"a link to a file", dir.file("enlace.tmp")},
+        {"a dangling link", dir.file("suelto.tmp")},
+#endif
+    };
+    makeFolder(dir.file("carpeta"));
+#ifndef _WIN32
+    ASSERT_EQ(::symlink(dir.file("victima").c_str(), dir.file("enlace.tmp").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("no existe").c_str(), dir.file("suelto.tmp").c_str()), 0);
+#endif
+    for (const auto& t : taken) {
+        File file(createNewFileUtf8(t.path));
+        EXPECT_FALSE(file) << t.name;
+    }
+    EXPECT_EQ(readBytes(dir.file("nuevo.tmp")), (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(readBytes(dir.file("victima")), (Bytes{'v'}));
+    EXPECT_FALSE(File(createNewFileUtf8(dir.file("no existe/nuevo.tmp")))) << "a missing folder";
+}
+
 TEST(FileSystem, ReplacesAnExistingFileButNotAFolder)
 {
     ScratchDir dir;

@@ -265,6 +265,13 @@ TEST_F(OfflineJobs, TheReportExportRefusesTheSourcesNothingToSayAndAnExistingFil
     const std::string mixNamedLikeATemporary = scratch.file("cancion.txt.tmp");
     fs::copy_file(mix, mixNamedLikeATemporary);
     test::writeBytes(scratch.file("existente.txt"), {'v', 'i', 'e', 'j', 'o'});
+    // Names already taken by a report's temporary file: a report left by a
+    // failed rename, and a link to a file of the user's.
+    test::writeBytes(scratch.file("pendiente.txt.tmp"), {'p', 'r', 'e', 'v', 'i', 'o'});
+    test::writeBytes(scratch.file("ajeno.dat"), {'a', 'j', 'e', 'n', 'o'});
+#ifndef _WIN32  // making a symbolic link on Windows needs a privilege; wine has none
+    fs::create_symlink(scratch.file("ajeno.dat"), scratch.file("enlace.txt.tmp"));
+#endif
 
     struct Case {
         std::string name;
@@ -290,6 +297,12 @@ TEST_F(OfflineJobs, TheReportExportRefusesTheSourcesNothingToSayAndAnExistingFil
                      kReportNothingText, {}});
     cases.push_back({"a missing folder", scratch.file("no existe/informe.txt"), mix, someReport,
                      kReportWriteFailedText, {}});
+    cases.push_back({"a temporary file already there", scratch.file("pendiente.txt"), mix, someReport,
+                     kReportWriteFailedText, {}});
+#ifndef _WIN32
+    cases.push_back({"a link named as the temporary file", scratch.file("enlace.txt"), mix, someReport,
+                     kReportWriteFailedText, {}});
+#endif
     cases.push_back({"an existing file", scratch.file("existente.txt"), mix, someReport, kReportRenameFailedText,
                      {"existente.txt.tmp"}});
 
@@ -311,6 +324,9 @@ TEST_F(OfflineJobs, TheReportExportRefusesTheSourcesNothingToSayAndAnExistingFil
     EXPECT_EQ(test::readBytes(scratch.file("existente.txt")), (test::Bytes{'v', 'i', 'e', 'j', 'o'}));
     const test::Bytes pending = test::readBytes(scratch.file("existente.txt.tmp"));
     EXPECT_EQ(std::string(pending.begin(), pending.end()), someReport);
+    // What had a temporary file's name is left as it was.
+    EXPECT_EQ(test::readBytes(scratch.file("pendiente.txt.tmp")), (test::Bytes{'p', 'r', 'e', 'v', 'i', 'o'}));
+    EXPECT_EQ(test::readBytes(scratch.file("ajeno.dat")), (test::Bytes{'a', 'j', 'e', 'n', 'o'}));
 }
 
 TEST_F(OfflineJobs, AReportExportWithoutATargetWritesNothingInTheCurrentFolder)

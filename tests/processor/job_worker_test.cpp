@@ -1,4 +1,6 @@
+#include "jobs/diagnostic_report.h"
 #include "jobs/job_worker.h"
+#include "jobs/wav_reader.h"
 #include "processor/processor_core.h"
 
 #include "fake_host.h"
@@ -421,30 +423,41 @@ TEST_F(Worker, CountsAFailureAfterACancelAsCancelled)
     EXPECT_EQ(jobs->takenCount(), 1u) << "outside a project reload a new mix does not repeat the analysis";
 }
 
-// Nothing can be analysed or generated before a mix is loaded: the requests
-// wait, with the status of an instance without a mix, and run once one is.
-TEST_F(Worker, LetsAnAnalysisAndAGenerationWithoutAMixWaitForOne)
+// Outside a project restore an analysis or a generation asked for without a
+// mix fails at once with the reader's text, and a mix loaded afterwards does
+// not start it by itself: an export asked for after the mix is the next job
+// (a pending analysis or generation would be served before it).
+TEST_F(Worker, FailsAnAnalysisOrAGenerationWithoutAMixAtOnceOutsideARestore)
 {
-    makeInstance(nullptr);
-    jobs->setHandler([this](const TakenRequest& r, JobContext&) {
-        JobResult result;
-        if (r.kind == JobKind::Generation) result.proposals = makeProposals(source);
-        return result;
-    });
-    core->writeState("analysis", "1");
-    core->writeState("generate", "1");
-    std::this_thread::sleep_for(250ms);  // more than two passes of the worker
-    EXPECT_EQ(jobs->takenCount(), 0u) << "a job ran without a mix";
-    EXPECT_EQ(core->status(), 0);
-    EXPECT_EQ(statusText(), "");
+    for (const char* key : {"analysis", "generate"}) {
+        SCOPED_TRACE(key);
+        {
+            FakeHost plainHost;
+            ProcessorCore plain(plainHost);  // the bodies of this build
+            plain.writeState(key, "1");
+            ASSERT_TRUE(eventually([&] { return plain.status() == 6; })) << "status " << plain.status();
+            const std::string info = plain.readState("info");
+            EXPECT_EQ(info.substr(info.size() - std::string(wav_messages::kCannotOpen).size()),
+                      wav_messages::kCannotOpen)
+                << info;
+        }
 
-    core->writeState("source", "/mezcla.wav");
-    ASSERT_TRUE(eventually([&] { return core->status() == 3; }));
-    const auto taken = jobs->takenSoFar();
-    ASSERT_EQ(taken.size(), 2u);
-    EXPECT_EQ(taken[0].kind, JobKind::Analysis);
-    EXPECT_EQ(taken[1].kind, JobKind::Generation);
-    for (const TakenRequest& r : taken) EXPECT_EQ(r.sourcePath, "/mezcla.wav");
+        makeInstance(nullptr);
+        jobs->setHandler([](const TakenRequest& r, JobContext&) -> JobResult {
+            if (r.sourcePath.empty()) throw std::runtime_error(wav_messages::kCannotOpen);
+            return JobResult{};
+        });
+        core->writeState(key, "1");
+        ASSERT_TRUE(eventually([&] { return core->status() == 6; })) << "status " << core->status();
+        EXPECT_EQ(statusText(), wav_messages::kCannotOpen);
+        core->writeState("source", "/mezcla.wav");
+        core->writeState("export", "/master.wav");
+        ASSERT_TRUE(eventually([&] { return jobs->takenCount() == 2; }));
+        const auto taken = jobs->takenSoFar();
+        EXPECT_EQ(taken[0].kind, std::string(key) == "analysis" ? JobKind::Analysis : JobKind::Generation);
+        EXPECT_EQ(taken[0].sourcePath, "");
+        EXPECT_EQ(taken[1].kind, JobKind::Export) << "the mix started the failed request by itself";
+    }
 }
 
 TEST_F(Worker, ServesAGenerationRequestedDuringAnAnalysisInTheNextPass)
@@ -480,16 +493,103 @@ TEST_F(Worker, ClearsACancelLeftFromEarlierSoAPlainFailureIsStatusSix)
     EXPECT_EQ(statusText(), "Disco lleno.");
 }
 
-TEST_F(Worker, DiscardsAnAnalysisWhoseControlsMovedDuringTheJob)
+// A diagnosis depends on the controls only through the genre: an analysis
+// during which a knob moved is published, and when the genre was the knob,
+// its diagnosis is written for the genre the user now has.
+TEST_F(Worker, PublishesAnAnalysisWhoseControlsMovedDuringTheJob)
 {
-    auto gate = occupyWorker();
-    jobs->setHandler(nullptr);
-    core->writeParameter(kGenre, 3.0f);
-    gate->release();
-    ASSERT_TRUE(eventually([&] { return jobs->takenCount() == 1; }));
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(core->status(), 2) << "a discarded result leaves the status of the interrupted job";
-    EXPECT_EQ(statusText(), kSourceReadyText);
+    SourceAnalysis analysis;
+    analysis.overall.integratedLufs = -14.0f;
+    analysis.overall.samplePeakDb = -1.0f;
+    analysis.overall.frameCount = 30 * 48000;
+    analysis.durationSeconds = 30.0;
+    analysis.audibleSegments = 10;
+    const int startGenre = static_cast<int>(parameterTable[kGenre].defaultValue);
+    const struct {
+        const char* name;
+        ParameterIndex knob;
+        float value;
+        int genre;  // of the diagnosis published
+    } cases[] = {
+        {"amount", kAmount, 80.0f, startGenre},
+        {"genre", kGenre, 3.0f, 3},
+    };
+    ASSERT_NE(buildDiagnosticReport(analysis, startGenre), buildDiagnosticReport(analysis, 3));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeInstance("/mezcla.wav");
+        auto gate = std::make_shared<Gate>();
+        jobs->setHandler([gate, analysis](const TakenRequest& r, JobContext&) {
+            gate->wait();
+            JobResult result;
+            result.sourceAnalysis = analysis;
+            result.diagnosticText = buildDiagnosticReport(analysis, static_cast<int>(r.controls[kGenre]));
+            return result;
+        });
+        core->writeState("analysis", "");
+        gate->waitUntilEntered();
+        core->writeParameter(c.knob, c.value);
+        gate->release();
+        ASSERT_TRUE(eventually([&] { return core->status() == 1; })) << "status " << core->status();
+        EXPECT_EQ(statusText(), "Diagnostico listo. Revisa los avisos y genera tres propuestas.");
+        EXPECT_EQ(core->readParameter(kProgress), 100.0f);
+        EXPECT_EQ(core->readState("report").rfind(buildDiagnosticReport(analysis, c.genre), 0), 0u)
+            << core->readState("report");
+    }
+}
+
+// A new reference cancels a running analysis, which does not read it: the
+// analysis is asked for again, so that its diagnosis is not lost without a
+// word, whether the cancel stopped it or came after it had finished.
+TEST_F(Worker, AsksAgainForAnAnalysisThatANewReferenceCancelled)
+{
+    const struct {
+        const char* name;
+        const char* reference;
+        bool throwsOnCancel;
+        std::vector<JobKind> taken;
+        const char* text;
+    } cases[] = {
+        {"a reference loaded, analysis stopped", "/ref.wav", true,
+         {JobKind::Analysis, JobKind::Analysis, JobKind::Reference},
+         "Referencia tonal lista. Analiza el canal para aplicarla; no copia volumen ni voz."},
+        {"a reference loaded, result discarded", "/ref.wav", false,
+         {JobKind::Analysis, JobKind::Analysis, JobKind::Reference},
+         "Referencia tonal lista. Analiza el canal para aplicarla; no copia volumen ni voz."},
+        {"the reference removed", "", true, {JobKind::Analysis, JobKind::Analysis},
+         "Diagnostico listo. Revisa los avisos y genera tres propuestas."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeInstance("/mezcla.wav");
+        auto analyses = std::make_shared<std::atomic<int>>(0);
+        const bool throwsOnCancel = c.throwsOnCancel;
+        jobs->setHandler([analyses, throwsOnCancel](const TakenRequest& r, JobContext& context) {
+            JobResult result;
+            if (r.kind != JobKind::Analysis) return result;
+            if (analyses->fetch_add(1) == 0) {
+                while (!context.cancelRequested.load()) std::this_thread::sleep_for(1ms);
+                if (throwsOnCancel) throw std::runtime_error("Analisis cancelado.");
+            }
+            result.diagnosticText = "diagnostico";
+            return result;
+        });
+        core->writeState("analysis", "");
+        ASSERT_TRUE(eventually([&] { return analyses->load() == 1; }));
+        core->writeState("reference", c.reference);
+        ASSERT_TRUE(eventually([&] {
+            return jobs->takenCount() == c.taken.size() && core->status() == 1 && statusText() == c.text;
+        })) << "status " << core->status() << ": " << statusText();
+        std::vector<JobKind> kinds;
+        for (const TakenRequest& r : jobs->takenSoFar()) {
+            kinds.push_back(r.kind);
+            if (r.kind == JobKind::Analysis) {
+                EXPECT_EQ(r.sourcePath, "/mezcla.wav");
+            }
+        }
+        EXPECT_EQ(kinds, c.taken);
+        EXPECT_EQ(core->readState("report").rfind("diagnostico", 0), 0u) << "the diagnosis was lost";
+    }
 }
 
 TEST_F(Worker, PublishesAnAnalysisWithStatusOneAndFullProgress)
@@ -539,8 +639,7 @@ TEST_F(Worker, ShowsTheProgressOverTheThreeProposalsWhileGenerating)
 
 // A generation whose snapshot went stale before the worker took it (a knob
 // moved in between) is built from the live controls of the moment it is
-// taken, and its master is fresh; a knob moved while it runs still makes it
-// stale, and that result is dropped.
+// taken, and its master is fresh.
 TEST_F(Worker, BuildsAGenerationThatWentStaleBeforeItWasTakenFromTheLiveControls)
 {
     auto gate = occupyWorker();
@@ -557,26 +656,35 @@ TEST_F(Worker, BuildsAGenerationThatWentStaleBeforeItWasTakenFromTheLiveControls
     EXPECT_EQ(jobs->takenSoFar()[1].controls[kAmount], 20.0f) << "the live controls of the taking are used";
     EXPECT_FALSE(core->isDirty());
     EXPECT_NE(core->currentProposal(), nullptr);
-    const ProposalResult* installed = core->currentProposal();
+}
 
-    // A knob moved during the job.
+// A knob moved while a generation runs: the masters are installed as if the
+// knob had moved a moment after the job, with the status and text of a
+// finished generation and the stale mark, never left "working" for ever.
+TEST_F(Worker, InstallsAGenerationWhoseControlsMovedWhileItRanAndMarksItStale)
+{
+    installProposals(1);
+    const ProposalResult* before = core->currentProposal();
     auto during = std::make_shared<Gate>();
     jobs->setHandler([this, during](const TakenRequest&, JobContext&) {
         during->wait();
         JobResult result;
         result.proposals = makeProposals(source);
+        result.recommendedProposal = 0;
         return result;
     });
     core->writeState("generate", "");
     during->waitUntilEntered();
     core->writeParameter(kAmount, 30.0f);
     during->release();
-    ASSERT_TRUE(eventually([&] { return jobs->takenCount() == 3; }));
-    std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(jobs->takenSoFar()[2].controls[kAmount], 20.0f) << "the snapshot of the request is used";
+    ASSERT_TRUE(eventually([&] { return core->status() == 3; })) << "status " << core->status();
+    EXPECT_EQ(jobs->takenSoFar().back().controls[kAmount], parameterTable[kAmount].defaultValue)
+        << "the snapshot of the request is used";
+    EXPECT_NE(core->currentProposal(), before) << "the new masters were not installed";
+    EXPECT_NE(core->currentProposal(), nullptr);
     EXPECT_TRUE(core->isDirty());
-    EXPECT_EQ(core->currentProposal(), installed) << "the stale result was installed";
-    EXPECT_EQ(core->status(), 2) << "a discarded result leaves the status of the interrupted job";
+    EXPECT_EQ(statusText(), "Tres propuestas listas. Recomendada: CONSERVAR. Escucha al mismo volumen.");
+    EXPECT_EQ(infoField(9), "0") << "masters ready: " << core->readState("info");
 }
 
 // The host moves knobs without the lock, so a change can land while the worker
@@ -671,6 +779,12 @@ struct SavedProject {
             {"source", mix},
         };
     }
+    std::map<std::string, const char*> stateValues() const
+    {
+        std::map<std::string, const char*> values;
+        for (const auto& [key, value] : states()) values[key] = value;
+        return values;
+    }
     static void restoreParameters(ProcessorCore& core)
     {
         for (std::uint32_t i = 0; i < kInputParameterCount; ++i) {
@@ -690,6 +804,23 @@ struct SavedProject {
 };
 
 const char* const kReloadedText = "Tres propuestas listas. Recomendada: IMPACTAR. Escucha al mismo volumen.";
+
+// A job of the reload tests, once let go, ends as a real one does: with its
+// cancel text when a cancel came, else with its result (masters that
+// recommend IMPACTAR, as the saved project has them).
+JobResult endOfAReloadedJob(const TakenRequest& r, const JobContext& context,
+                            const std::shared_ptr<ensemble::Audio>& source)
+{
+    if (context.cancelRequested.load())
+        throw std::runtime_error(r.kind == JobKind::Analysis ? "Analisis cancelado." : "Trabajo cancelado.");
+    JobResult result;
+    if (r.kind == JobKind::Analysis) result.diagnosticText = "diagnostico";
+    if (r.kind == JobKind::Generation) {
+        result.proposals = makeProposals(source);
+        result.recommendedProposal = 2;
+    }
+    return result;
+}
 
 // The kit restores a project's states in alphabetical key order, then the
 // parameters, all within microseconds, while a real generation takes seconds:
@@ -770,9 +901,12 @@ TEST_F(Worker, ReloadsAProjectAndBuildsItsMastersFromTheRestoredControls)
 // next held job to arrive ("take") and when it lets the held one go on
 // ("release"); every other step restores a state or, "parameters", the
 // parameters. A released job ends as a real one does: with its cancel text
-// when a cancel came, else with its result. Whatever the interleaving, the
-// reload ends with the masters of the restored mix and controls, the status
-// and text of that generation and no trace of a job that read the wrong mix.
+// when a cancel came, else with its result. The restore's first requests come
+// before anything shows that it is one, so in an instance without a mix the
+// worker may take them without one and fail them at once; those are not
+// counted here (see the next test). Whatever the interleaving, the reload ends
+// with the masters of the restored mix and controls, the status and text of
+// that generation and no trace of a job that read the wrong mix.
 TEST_F(Worker, EndsAReloadTheSameWayWhereverTheWorkerTakesItsRequests)
 {
     const char* const states[] = {"analysis", "export",        "generate", "info", "profile",
@@ -792,7 +926,7 @@ TEST_F(Worker, EndsAReloadTheSameWayWhereverTheWorkerTakesItsRequests)
     } cases[] = {
         {"an analysis taken between the mix and the parameters", nullptr, {0},
          concat({allStates, {"take", "parameters", "release"}}),
-         {{JobKind::Analysis, JobKind::Analysis, JobKind::Generation}}},
+         {{JobKind::Analysis, JobKind::Generation}}},
         {"a generation taken between the mix and the parameters", nullptr, {1},
          concat({allStates, {"take", "parameters", "release"}}),
          {{JobKind::Analysis, JobKind::Generation, JobKind::Generation}}},
@@ -806,9 +940,7 @@ TEST_F(Worker, EndsAReloadTheSameWayWhereverTheWorkerTakesItsRequests)
         // cases force it to.
         {"every job taken after the whole reload", nullptr, {},
          concat({allStates, {"parameters"}}),
-         {{JobKind::Analysis, JobKind::Generation},
-          {JobKind::Analysis, JobKind::Analysis, JobKind::Generation},
-          {JobKind::Analysis, JobKind::Generation, JobKind::Generation}}},
+         {{JobKind::Analysis, JobKind::Generation}, {JobKind::Analysis, JobKind::Generation, JobKind::Generation}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -820,23 +952,15 @@ TEST_F(Worker, EndsAReloadTheSameWayWhereverTheWorkerTakesItsRequests)
         for (std::size_t i = 0; i < c.held.size(); ++i) gates.push_back(std::make_shared<Gate>());
         auto ordinal = std::make_shared<std::atomic<int>>(0);
         jobs->setHandler([this, &c, gates, ordinal](const TakenRequest& r, JobContext& context) -> JobResult {
+            if (r.sourcePath.empty()) throw std::runtime_error(wav_messages::kCannotOpen);
             const int n = ordinal->fetch_add(1);
             for (std::size_t i = 0; i < c.held.size(); ++i)
                 if (c.held[i] == n) gates[i]->wait();
-            if (context.cancelRequested.load())
-                throw std::runtime_error(r.kind == JobKind::Analysis ? "Analisis cancelado." : "Trabajo cancelado.");
-            JobResult result;
-            if (r.kind == JobKind::Analysis) result.diagnosticText = "diagnostico";
-            if (r.kind == JobKind::Generation) {
-                result.proposals = makeProposals(source);
-                result.recommendedProposal = 2;
-            }
-            return result;
+            return endOfAReloadedJob(r, context, source);
         });
 
         SavedProject project;
-        std::map<std::string, const char*> saved;
-        for (const auto& [key, value] : project.states()) saved[key] = value;
+        const std::map<std::string, const char*> saved = project.stateValues();
         std::size_t nextHeld = 0;
         for (const std::string& step : c.steps) {
             if (step == "take") {
@@ -854,14 +978,23 @@ TEST_F(Worker, EndsAReloadTheSameWayWhereverTheWorkerTakesItsRequests)
         ASSERT_TRUE(eventually([&] { return core->status() == 3 && !core->isDirty(); }))
             << "status " << core->status() << ": " << statusText();
         std::this_thread::sleep_for(250ms);  // nothing further may happen
-        auto taken = jobs->takenSoFar();
-        taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(before));
+        std::vector<TakenRequest> taken;
+        int withoutMix = 0;
+        const auto all = jobs->takenSoFar();
+        for (std::size_t i = before; i < all.size(); ++i) {
+            if (!all[i].sourcePath.empty()) {
+                taken.push_back(all[i]);
+                continue;
+            }
+            ++withoutMix;
+            EXPECT_TRUE(c.mixBefore == nullptr) << "a job ran without a mix in an instance that had one";
+            EXPECT_TRUE(all[i].kind == JobKind::Analysis || all[i].kind == JobKind::Generation);
+        }
+        EXPECT_LE(withoutMix, 2) << "more than the restore's own two requests ran without a mix";
         std::vector<JobKind> kinds;
         for (const TakenRequest& r : taken) kinds.push_back(r.kind);
         ASSERT_NE(std::find(c.taken.begin(), c.taken.end(), kinds), c.taken.end())
-            << "the worker took " << kinds.size() << " jobs, not one of the expected sequences";
-        for (std::size_t i = 0; i < taken.size(); ++i)
-            EXPECT_FALSE(taken[i].sourcePath.empty()) << "job " << i << " ran without a mix";
+            << "the worker took " << kinds.size() << " jobs with a mix, not one of the expected sequences";
         const TakenRequest& last = taken.back();
         EXPECT_EQ(last.sourcePath, project.mix);
         EXPECT_EQ(last.referencePath, project.reference);
@@ -869,6 +1002,80 @@ TEST_F(Worker, EndsAReloadTheSameWayWhereverTheWorkerTakesItsRequests)
         EXPECT_EQ(core->status(), 3);
         EXPECT_EQ(statusText(), kReloadedText);
         EXPECT_EQ(infoField(9), "1") << "masters ready: " << core->readState("info");
+    }
+}
+
+// A restore writes "analysis" and "generate" before "info", the first state
+// that only a restore writes, so in an instance without a mix the worker takes
+// them without one and fails them, as it does outside a restore. Once "info"
+// shows the restore, each is asked for again, whether its failure is already
+// recorded or still on its way (then it ends without a word), and the reload
+// ends with the masters of the restored mix.
+TEST_F(Worker, AsksAgainForTheRequestsARestoreMadeBeforeItShowedItself)
+{
+    const struct {
+        const char* name;
+        // "take" and "release" act on the next job taken without a mix; the
+        // first job with the mix is held over the parameters ("take mix",
+        // "release mix"), so that the generation comes after them.
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"both failed before the restore showed itself",
+         {"analysis", "take", "release", "failed", "export", "generate", "take", "release", "failed", "info",
+          "profile", "reference", "report", "report_export", "seek", "source", "take mix", "parameters",
+          "release mix"}},
+        {"the analysis still failing when the restore showed itself",
+         {"analysis", "take", "export", "generate", "info", "release", "profile", "reference", "report",
+          "report_export", "seek", "source", "take mix", "parameters", "release mix"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeInstance(nullptr);
+        std::vector<std::shared_ptr<Gate>> gates;
+        for (int i = 0; i < 2; ++i) gates.push_back(std::make_shared<Gate>());
+        auto mixGate = std::make_shared<Gate>();
+        auto mixless = std::make_shared<std::atomic<int>>(0);
+        auto withMix = std::make_shared<std::atomic<int>>(0);
+        jobs->setHandler([this, gates, mixGate, mixless, withMix](const TakenRequest& r,
+                                                                  JobContext& context) -> JobResult {
+            if (r.sourcePath.empty()) {
+                gates[static_cast<std::size_t>(mixless->fetch_add(1))]->wait();
+                throw std::runtime_error(wav_messages::kCannotOpen);
+            }
+            if (withMix->fetch_add(1) == 0) mixGate->wait();
+            return endOfAReloadedJob(r, context, source);
+        });
+        SavedProject project;
+        const std::map<std::string, const char*> saved = project.stateValues();
+        std::size_t taking = 0, releasing = 0;
+        for (const std::string& step : c.steps) {
+            if (step == "take") {
+                gates[taking++]->waitUntilEntered();
+            } else if (step == "release") {
+                gates[releasing++]->release();
+            } else if (step == "take mix") {
+                mixGate->waitUntilEntered();
+            } else if (step == "release mix") {
+                mixGate->release();
+            } else if (step == "failed") {
+                ASSERT_TRUE(eventually([&] { return core->status() == 6; })) << "status " << core->status();
+            } else if (step == "parameters") {
+                SavedProject::restoreParameters(*core);
+            } else {
+                core->writeState(step.c_str(), saved.at(step));
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return core->status() == 3 && !core->isDirty(); }))
+            << "status " << core->status() << ": " << statusText();
+        std::vector<JobKind> kinds;
+        const auto taken = jobs->takenSoFar();
+        for (const TakenRequest& r : taken)
+            if (!r.sourcePath.empty()) kinds.push_back(r.kind);
+        EXPECT_EQ(kinds, (std::vector<JobKind>{JobKind::Analysis, JobKind::Generation}));
+        EXPECT_EQ(taken.back().sourcePath, project.mix);
+        SavedProject::expectRestoredControls(taken.back(), "the last generation");
+        EXPECT_EQ(statusText(), kReloadedText);
+        EXPECT_EQ(core->readState("report").rfind("PROPUESTA: ", 0), 0u) << "masters of the reload";
     }
 }
 

@@ -1117,7 +1117,9 @@ TEST_F(Worker, ReloadsAProjectWithoutAMixIntoAnInstanceWithOneAsAnInstanceWithou
     gates[2]->release();
     SavedProject::restoreParameters(*core);
 
-    std::this_thread::sleep_for(250ms);
+    EXPECT_TRUE(eventually([&] { return core->status() == 0 && statusText().empty(); }))
+        << "status " << core->status() << ": " << statusText();
+    std::this_thread::sleep_for(250ms);  // nothing further may happen
     EXPECT_EQ(jobs->takenCount(), before + 3) << "a job ran after the mix was removed";
     EXPECT_EQ(core->status(), 0);
     EXPECT_EQ(statusText(), "") << "a job of the old mix left its text";

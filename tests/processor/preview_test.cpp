@@ -33,6 +33,7 @@ struct ProposalFixture {
     std::int32_t sampleRate = 48000;
     float playbackGain = 0.5f;
     float originalMatchGain = 1.5f;
+    float rightGain = 1.0f;  // scales the right channel of every recording
 };
 ProposalSet makeSet(const ProposalFixture& fixture);
 
@@ -73,19 +74,25 @@ float sourceSample(std::size_t i, int c)
     return c == 0 ? b : 0.25f * b;
 }
 
+float fixtureSample(const ProposalFixture& fixture, int k, std::size_t i, int c)
+{
+    const float x = k < 0 ? sourceSample(i, c) : renderedSample(k, i, c);
+    return c == 1 ? x * fixture.rightGain : x;
+}
+
 ProposalSet makeSet(const ProposalFixture& fixture)
 {
     auto source = std::make_shared<ensemble::Audio>();
     source->sampleRate = fixture.sampleRate;
     for (std::size_t i = 0; i < fixture.frames; ++i)
-        for (int c = 0; c < 2; ++c) source->samples.push_back(sourceSample(i, c));
+        for (int c = 0; c < 2; ++c) source->samples.push_back(fixtureSample(fixture, -1, i, c));
     ProposalSet set;
     for (int k = 0; k < 3; ++k) {
         auto r = std::make_unique<ProposalResult>();
         r->sourceAudio = source;
         r->renderedAudio.sampleRate = fixture.sampleRate;
         for (std::size_t i = 0; i < fixture.frames; ++i)
-            for (int c = 0; c < 2; ++c) r->renderedAudio.samples.push_back(renderedSample(k, i, c));
+            for (int c = 0; c < 2; ++c) r->renderedAudio.samples.push_back(fixtureSample(fixture, k, i, c));
         r->playbackGain = fixture.playbackGain * (1.0f - 0.125f * static_cast<float>(k));
         r->originalMatchGain = fixture.originalMatchGain;
         r->sourceStats.integratedLufs = -14.5f;
@@ -159,14 +166,19 @@ protected:
             const float* inputs[2] = {silence.data(), silence.data()};
             float* outputs[2] = {left.data(), right.data()};
             core->processAudio(inputs, outputs, n);
-            out.channel[0].insert(out.channel[0].end(), left.begin(), left.begin() + n);
-            out.channel[1].insert(out.channel[1].end(), right.begin(), right.begin() + n);
+            for (Output* o : {&out, &heard}) {
+                o->channel[0].insert(o->channel[0].end(), left.begin(), left.begin() + n);
+                o->channel[1].insert(o->channel[1].end(), right.begin(), right.begin() + n);
+            }
             frames -= n;
         }
         return out;
     }
+    Output heard;  // everything run() played since it was last cleared
     void play() { core->writeParameter(kPlay, 1.0f); }
     float position() const { return core->readParameter(kPosition); }
+    // The read position in frames of a proposal of n frames, as `position` shows it.
+    double framePosition(std::size_t n) const { return position() * static_cast<double>(n) / 100.0; }
     bool hostToldPlayIsOff() const
     {
         for (const auto& [index, value] : host.notified)
@@ -359,6 +371,49 @@ TEST_F(Preview, ComparesWithTheSourceAtTheMatchedLevelAlongTheFiveMillisecondRam
     EXPECT_NEAR(out.channel[0].back() / (sourceSample(6399, 0) * r->originalMatchGain * r->playbackGain), 1.0f, 1e-5f);
 }
 
+// The compare ramp runs on while nothing is heard, so that the preview starts
+// at the weight that compare has reached.
+TEST_F(Preview, FollowsCompareWhileSilentAndStartsAtTheWeightItReachedByTheTableOfCases)
+{
+    struct Case {
+        const char* name;
+        bool beforeInstalling;   // the silent frames run before any proposal exists
+        std::size_t onFrames;    // silent frames with compare on
+        std::size_t offFrames;   // silent frames with compare off after those
+    } cases[] = {
+        {"on for 100 ms before any proposal was installed", true, 4800, 0},  // first: none is installed yet
+        {"on for 100 ms while stopped", false, 4800, 0},
+        {"on for 120 frames while stopped", false, 120, 0},
+        {"on for 100 ms, then off for 120 frames, while stopped", false, 4800, 120},
+    };
+    for (const Case& c : cases) {
+        core->writeParameter(kCompare, 0.0f);
+        run(4800);  // the weight of the last case returns to 0
+        if (!c.beforeInstalling) {
+            ASSERT_NE(install({8000}), nullptr) << c.name;
+        }
+        core->writeParameter(kCompare, 1.0f);
+        run(c.onFrames);
+        core->writeParameter(kCompare, c.offFrames > 0 ? 0.0f : 1.0f);
+        run(c.offFrames);
+        const ProposalResult* r = c.beforeInstalling ? install({8000}) : core->currentProposal();
+        ASSERT_NE(r, nullptr) << c.name;
+
+        float reached = c.onFrames > 0 ? ramp(0.0f, 1.0f, c.onFrames).back() : 0.0f;
+        if (c.offFrames > 0) reached = ramp(reached, 0.0f, c.offFrames).back();
+        play();
+        const Output out = run(300);
+        const std::vector<float> playFade = ramp(0.0f, 1.0f, out.size());
+        const std::vector<float> compareFade = ramp(reached, c.offFrames > 0 ? 0.0f : 1.0f, out.size());
+        for (std::size_t f = 0; f < out.size(); ++f) {
+            const float v = (1.0f - compareFade[f]) * renderedSample(1, f, 0) +
+                            compareFade[f] * sourceSample(f, 0) * r->originalMatchGain;
+            ASSERT_FLOAT_EQ(out.channel[0][f], playFade[f] * v * r->playbackGain) << c.name << ", frame " << f;
+        }
+        core->writeParameter(kPlay, 0.0f);
+    }
+}
+
 TEST_F(Preview, BypassSwitchesAtOnceToTheSourceAtThePlaybackGainAlone)
 {
     const ProposalResult* r = install({8000});
@@ -469,6 +524,31 @@ TEST_F(Preview, ShowsTheProposalsMeasurementsWhileAudibleAndTheLiveOnesAfter)
     EXPECT_NEAR(core->readParameter(kInPeak), -90.0f, 1e-3f);
     EXPECT_NEAR(core->readParameter(kOutPeak), -90.0f, 1e-3f);
     EXPECT_EQ(core->readParameter(kReduction), 0.0f);
+}
+
+TEST_F(Preview, ShowsThePeakOfTheLouderOutputChannelByTheTableOfCases)
+{
+    struct Case {
+        const char* name;
+        float rightGain;
+        bool mono;
+    } cases[] = {
+        {"the left channel louder", 1.0f, false},
+        {"the right channel louder", 3.0f, false},
+        {"the right channel louder, mono listening", 3.0f, true},
+    };
+    for (const Case& c : cases) {
+        ProposalFixture fixture{48000};
+        fixture.rightGain = c.rightGain;
+        ASSERT_NE(install(fixture), nullptr) << c.name;
+        core->writeParameter(kMono, c.mono ? 1.0f : 0.0f);
+        play();
+        const Output out = run(512);
+        float peak = 0;
+        for (int ch = 0; ch < 2; ++ch)
+            for (float x : out.channel[ch]) peak = std::max(peak, std::fabs(x));
+        EXPECT_FLOAT_EQ(core->readParameter(kOutPeak), 20.0f * std::log10(peak)) << c.name;
+    }
 }
 
 TEST_F(Preview, ReadsTheChannelMeanOnAOneChannelBusAndMonoListeningMakesBothOutputsEqual)

@@ -2,6 +2,7 @@
 
 #include "dsp/denormal_guard.h"
 #include "processor/report_text.h"
+#include "processor/result_hand_over.h"
 
 #include <algorithm>
 #include <cmath>
@@ -445,13 +446,9 @@ struct PreviewTrack {
 
 const ProposalResult* ProcessorCore::takePreviewResult() noexcept
 {
-    // Announce, then confirm: once r is seen current again after it stands in
-    // resultInUse, the worker cannot free it before this call lets go of it.
-    for (;;) {
-        const ProposalResult* r = currentResult.load();
-        resultInUse.exchange(r);
-        if (currentResult.load() == r) return r;
-    }
+    // Once r is seen current again after it stands in resultInUse, the worker
+    // cannot free it before this call lets go of it.
+    return announceCurrentResult(currentResult, resultInUse);
 }
 
 void ProcessorCore::mixPreview(const ProposalResult* r, float* const* outputs, std::uint32_t frames,

@@ -7,6 +7,7 @@
 
 #include "jobs/job_worker.h"
 #include "processor/processor_core.h"
+#include "processor/result_hand_over.h"
 
 #include "fake_host.h"
 
@@ -594,6 +595,57 @@ TEST_F(Preview, StartsOverAfterActivation)
     core->prepareProcessing();
     run(0);
     EXPECT_EQ(position(), 0.0f);
+}
+
+// The announcement with the worker acting at the one moment that matters:
+// after the audio thread has looked at the current result and before its
+// announcement lands. A result replaced then may already be freed, so the
+// audio thread must look again and announce the new one.
+struct ScriptedSlot {
+    const ProposalResult* value = nullptr;
+    // Announcement slot only: the worker's replacements of `current`, one as
+    // each announcement lands (nothing once they are used up).
+    ScriptedSlot* current = nullptr;
+    std::vector<const ProposalResult*> replacements;
+    std::size_t announcements = 0;
+
+    const ProposalResult* load() const { return value; }
+    const ProposalResult* exchange(const ProposalResult* v)
+    {
+        if (announcements < replacements.size()) current->value = replacements[announcements];
+        ++announcements;
+        const ProposalResult* old = value;
+        value = v;
+        return old;
+    }
+};
+
+TEST(PreviewHandOver, AnnouncesTheResultThatIsStillCurrentAfterTheAnnouncementByTheTableOfCases)
+{
+    const ProposalResult a, b, c;
+    struct Case {
+        const char* name;
+        const ProposalResult* first;  // current when the audio thread first looks
+        std::vector<const ProposalResult*> replacements;
+        const ProposalResult* announced;
+    } cases[] = {
+        {"nothing changes", &a, {}, &a},
+        {"replaced before the announcement landed", &a, {&b}, &b},
+        {"replaced again before the second announcement landed", &a, {&b, &c}, &c},
+        {"withdrawn before the announcement landed", &a, {nullptr}, nullptr},
+        {"none at first, then one", nullptr, {&a}, &a},
+    };
+    for (const Case& k : cases) {
+        ScriptedSlot current, inUse;
+        current.value = k.first;
+        inUse.current = &current;
+        inUse.replacements = k.replacements;
+        const ProposalResult* r = announceCurrentResult(current, inUse);
+        EXPECT_EQ(r, k.announced) << k.name;
+        EXPECT_EQ(inUse.value, k.announced) << k.name << ": the result read is the one announced";
+        EXPECT_EQ(current.value, k.announced) << k.name << ": and it is current";
+        EXPECT_EQ(inUse.announcements, k.replacements.size() + 1) << k.name << ": one announcement per replacement";
+    }
 }
 
 // A generation installing new sets over and over while the audio thread

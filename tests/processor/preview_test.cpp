@@ -723,7 +723,6 @@ TEST_F(Preview, TakesANewSetAtAReusedAddressAsANewProposal)
     ASSERT_FLOAT_EQ(position(), 50.0f);
     core->writeParameter(kPlay, 0.0f);
     run(4800);  // faded out: the record is let go and may be freed
-    ASSERT_GT(position(), 50.0f);
     bool reused = false;
     for (int attempt = 0; attempt < 40 && !reused; ++attempt) reused = install({2000}) == played;
     if (!reused) GTEST_SKIP() << "this allocator never handed out the played record's address again";

@@ -30,7 +30,7 @@ constexpr auto kPassDeadline = std::chrono::milliseconds(100);
 // generation; `retiredBuffers` owns results that a newer generation replaced;
 // `currentResult` (not owning) names the result to preview and export, always
 // a member of `proposals` or null; `resultInUse` (not owning) is the result
-// that processAudio reads during its current call, or null.
+// that processAudio reads, or null.
 //
 // Worker (the only thread that writes currentResult and frees results):
 //  1. It makes a result current only by exchanging currentResult, and only
@@ -48,15 +48,18 @@ constexpr auto kPassDeadline = std::chrono::milliseconds(100);
 //
 // Audio thread (the preview): r = load currentResult; exchange resultInUse
 // with r; load currentResult again and start over if it is no longer r. From
-// then until it exchanges resultInUse with null at the end of the call, r
+// then until it exchanges resultInUse with null or with the next result, r
 // stays alive: at the moment r was confirmed current it was not retired
 // (rule 2), and any later retirement is followed by a collection that sees r
 // in resultInUse (rule 3, sequentially consistent loads and exchanges).
+// While r is heard it stays announced from one call to the next, so that a
+// replaced r is faded out over its own samples before the audio thread takes
+// the current result; a silent r is let go at the end of the call.
 //
-// Between calls the audio thread keeps only the identity of the result it
-// played (lastPreviewResult with its setNumber), never a reference: that
-// result may be freed as soon as resultInUse is null again, and a result of a
-// later set may be allocated at the same address. The installation numbers
+// Once it has let go, the audio thread keeps only the identity of the result
+// it played (lastPreviewResult with its setNumber), never a reference: that
+// result may be freed as soon as resultInUse no longer names it, and a result
+// of a later set may be allocated at the same address. The installation numbers
 // every record of a set before the set becomes current, so a new set is told
 // from the old one by its number even when an address repeats.
 //

@@ -2,6 +2,7 @@
 
 #include "dsp/denormal_guard.h"
 #include "processor/report_text.h"
+#include "processor/result_hand_over.h"
 
 #include <algorithm>
 #include <cmath>
@@ -363,6 +364,12 @@ void ProcessorCore::prepareProcessing() noexcept
     lastPreviewSet = 0;
     playFade = 0;
     compareFade = 0;
+    jumpFade = 1;
+    jumpPending = false;
+    jumpTarget = 0;
+    previewBypass = false;
+    heldResult = nullptr;
+    resultInUse.exchange(nullptr);  // no call runs now: what the last one held is free
     liveSnapshot.write(LiveSnapshot{});
     previewPlaying = false;
 }
@@ -404,8 +411,8 @@ void ProcessorCore::processAudio(const float* const* inputs, float* const* outpu
     publishSnapshot(frames, rate, inputStats, outputStats);      // 7. live snapshot
 
     // 8. preview playback and compare, mixed into the live output
-    const ProposalResult* const previewResult = takePreviewResult();
-    mixPreview(previewResult, outputs, frames, rate);
+    const PreviewTake preview = takePreviewResult();
+    mixPreview(preview, outputs, frames, rate);
 
     // 9. mono listening over the final output
     if (parameters[kMono].load() > 0.5f && inputChannelCount == 2) {
@@ -418,8 +425,8 @@ void ProcessorCore::processAudio(const float* const* inputs, float* const* outpu
         }
     }
 
-    // 10. preview meters and position; the worker may free the result after this
-    finishPreview(previewResult, outputs, frames);
+    // 10. preview meters and position; the worker may free a silent result after this
+    finishPreview(preview.result, outputs, frames);
 
     reportPendingParameters();            // 11. changes made in this call
 }
@@ -428,14 +435,23 @@ void ProcessorCore::processAudio(const float* const* inputs, float* const* outpu
 // Preview playback and compare
 //
 // n = frames of the result's renderedAudio; previewPosition runs from 0 to n
-// in the result's frames. playFade weighs the preview against the live
-// output, compareFade the level-matched source against the master; both
-// follow their targets along a one-pole ramp with a 5 ms time constant.
+// in the result's frames. The preview's weight in the output is the product
+// of three fades, and every one of them reads the audio it fades, so the read
+// position moves on while the preview is heard:
+// - playFade, the preview against the live output (play, stop, a stale
+//   master), a one-pole ramp with a 5 ms time constant;
+// - jumpFade, a dip around a seek, a start over, a bypass change and a
+//   replaced result: down to silence in 5 ms, the change, back up in 5 ms;
+// - the end weight, down to silence over the last 5 ms before the end, so
+//   that the end and the loop point (which brings jumpFade up from 0) are
+//   reached without a cut.
+// compareFade weighs the level-matched source against the master along a
+// one-pole ramp with a 5 ms time constant.
 
 namespace {
 
 constexpr float kAudibleFade = 1e-6f;  // a fade weight at or below this is silent
-constexpr double kFadeSeconds = 0.005; // time constant of the play and compare ramps
+constexpr double kFadeSeconds = 0.005; // time constant of the play and compare ramps, length of a dip
 
 // The samples of one recording as the preview reads them: frames 0..last,
 // interleaved stereo, or nothing at all.
@@ -468,28 +484,56 @@ struct PreviewTrack {
     }
 };
 
-}  // namespace
-
-const ProposalResult* ProcessorCore::takePreviewResult() noexcept
+// The end weight at a read position: 1 until `span` frames (one fade) before
+// the end, then falling in a straight line to 0 at the end.
+float endWeight(double position, double end, double span) noexcept
 {
-    // Announce, then confirm: once r is seen current again after it stands in
-    // resultInUse, the worker cannot free it before this call lets go of it.
-    for (;;) {
-        const ProposalResult* r = currentResult.load();
-        resultInUse.exchange(r);
-        if (currentResult.load() == r) return r;
-    }
+    if (!(span > 0.0)) return position < end ? 1.0f : 0.0f;
+    return static_cast<float>(std::min(std::max((end - position) / span, 0.0), 1.0));
 }
 
-void ProcessorCore::mixPreview(const ProposalResult* r, float* const* outputs, std::uint32_t frames,
+}  // namespace
+
+ProcessorCore::PreviewTake ProcessorCore::takePreviewResult() noexcept
+{
+    if (heldResult != nullptr) {
+        // Announced since a call in which it was current, so still alive.
+        if (currentResult.load() == heldResult) return {heldResult, false};
+        // Replaced: heard out over its own samples first.
+        if (playFade > kAudibleFade && jumpFade > 0.0f) return {heldResult, true};
+        heldResult = nullptr;  // silent now; the announcement below lets go of it
+    }
+    // Once r is seen current again after it stands in resultInUse, the worker
+    // cannot free it before the preview lets go of it.
+    return {announceCurrentResult(currentResult, resultInUse), false};
+}
+
+void ProcessorCore::jumpPreview(double target, bool heard) noexcept
+{
+    if (heard) {
+        jumpPending = true;
+        jumpTarget = target;
+        return;
+    }
+    previewPosition = target;
+    jumpPending = false;
+    // Back in along the dip while the play ramp is up, else along the play ramp.
+    jumpFade = playFade > kAudibleFade ? 0.0f : 1.0f;
+}
+
+void ProcessorCore::mixPreview(const PreviewTake& take, float* const* outputs, std::uint32_t frames,
                                double rate) noexcept
 {
+    const ProposalResult* r = take.result;
     // A new proposal (another result, or a new set at a reused address) starts
-    // from frame 0 without a fade-out of the old one.
+    // from frame 0 along a fresh play ramp. The one it replaces was heard out
+    // before (takePreviewResult).
     const std::uint64_t set = r != nullptr ? r->setNumber : 0;
     if (r != lastPreviewResult || set != lastPreviewSet) {
         previewPosition = 0;
         playFade = 0;
+        jumpFade = 1;
+        jumpPending = false;
         lastPreviewResult = r;
         lastPreviewSet = set;
     }
@@ -498,26 +542,34 @@ void ProcessorCore::mixPreview(const ProposalResult* r, float* const* outputs, s
     // end: it reads no sample, and the live output stands.
     const std::size_t n = r != nullptr ? r->renderedAudio.frameCount() : 0;
     const double end = static_cast<double>(n);
+    double step = r != nullptr ? static_cast<double>(r->renderedAudio.sampleRate) / rate : 0.0;
+    if (!std::isfinite(step) || step < 0.0) step = 0.0;  // a rate the host never gives must not stall or run away
+    const double fadeFrames = kFadeSeconds * rate;       // host frames of one dip
+    const double endSpan = step * fadeFrames;            // proposal frames of the end fade
+    const float jumpStep = static_cast<float>(1.0 / fadeFrames);
+    const bool bypassTarget = parameters[kBypass].load() > 0.5f;
+    // Whether anything of the preview is heard at this moment.
+    const auto heardNow = [&] {
+        return playFade > kAudibleFade && jumpFade * endWeight(previewPosition, end, endSpan) > 0.0f;
+    };
 
     const float seek = pendingSeek.exchange(-1.0f);
-    if (n > 0 && seek >= 0.0f) previewPosition = static_cast<double>(seek * static_cast<float>(n - 1));
+    if (n > 0 && seek >= 0.0f) jumpPreview(static_cast<double>(seek * static_cast<float>(n - 1)), heardNow());
 
     if (r == nullptr) {
         previewPlaying = false;
     } else if (parameters[kPlay].load() > 0.5f) {
         const bool stale = dirty.load();
-        if (!stale && !previewPlaying && previewPosition >= end) previewPosition = 0;  // play at the end starts over
+        if (!stale && !previewPlaying && previewPosition >= end) jumpPreview(0.0, heardNow());  // play at the end starts over
         previewPlaying = !stale;
     } else {
         previewPlaying = false;
     }
+    if (!heardNow()) previewBypass = bypassTarget;
 
     const float fadeCoefficient = static_cast<float>(1.0 - std::exp(-1.0 / (kFadeSeconds * rate)));
     const float compareTarget = parameters[kCompare].load() > 0.5f ? 1.0f : 0.0f;
-    const bool bypassed = parameters[kBypass].load() > 0.5f;
     const bool loop = parameters[kLoop].load() > 0.5f;
-    double step = r != nullptr ? static_cast<double>(r->renderedAudio.sampleRate) / rate : 0.0;
-    if (!std::isfinite(step) || step < 0.0) step = 0.0;  // a rate the host never gives must not stall or run away
 
     const PreviewTrack rendered(n > 0 ? &r->renderedAudio : nullptr);
     const PreviewTrack source(n > 0 ? r->sourceAudio.get() : nullptr);
@@ -529,12 +581,17 @@ void ProcessorCore::mixPreview(const ProposalResult* r, float* const* outputs, s
     bool playing = previewPlaying;
     float play = playFade;
     float compare = compareFade;
+    float jump = jumpFade;
+    bool pending = jumpPending;
+    bool bypassed = previewBypass;
     bool endReported = false;
     for (std::uint32_t f = 0; f < frames; ++f) {
         bool p = playing;
+        const bool wasHeard = play > kAudibleFade;  // the play ramp was up in the frame before
         if (r != nullptr && position >= end) {
             if (loop) {
-                position = 0;  // the frame after the last is frame 0, no crossfade
+                position = 0;  // the end weight brought the preview to silence; the dip brings it back
+                jump = wasHeard ? 0.0f : 1.0f;
             } else {
                 playing = false;
                 p = false;
@@ -550,8 +607,27 @@ void ProcessorCore::mixPreview(const ProposalResult* r, float* const* outputs, s
         }
         play += ((p ? 1.0f : 0.0f) - play) * fadeCoefficient;
         compare += (compareTarget - compare) * fadeCoefficient;
-        if (n == 0 || play <= kAudibleFade) continue;
+        if (n == 0) continue;
 
+        float weight = endWeight(position, end, endSpan);
+        if (take.replaced || pending || bypassed != bypassTarget) {
+            if (wasHeard && jump * weight > 0.0f) jump = std::max(jump - jumpStep, 0.0f);
+            // At silence the change happens, in the frame that reaches it. A
+            // replaced result stays silent until the next call takes the
+            // current one.
+            if ((!wasHeard || jump * weight <= 0.0f) && !take.replaced) {
+                if (pending) position = jumpTarget;
+                pending = false;
+                bypassed = bypassTarget;
+                weight = endWeight(position, end, endSpan);
+                jump = wasHeard ? 0.0f : 1.0f;
+            }
+        } else {
+            jump = std::min(jump + jumpStep, 1.0f);
+        }
+        if (play <= kAudibleFade) continue;
+
+        const float heard = play * jump * weight;  // the preview's weight in this frame
         const std::size_t i0 = std::min(static_cast<std::size_t>(position), n - 1);
         const float t = static_cast<float>(position - static_cast<double>(i0));
         const std::size_t i1 = std::min(i0 + 1, n - 1);
@@ -560,20 +636,23 @@ void ProcessorCore::mixPreview(const ProposalResult* r, float* const* outputs, s
                 const float v = bypassed ? source.stereo(i0, i1, t, c)
                                          : (1.0f - compare) * rendered.stereo(i0, i1, t, c) +
                                                compare * source.stereo(i0, i1, t, c) * matchGain;
-                outputs[c][f] = (1.0f - play) * outputs[c][f] + play * v * playbackGain;
+                outputs[c][f] = (1.0f - play) * outputs[c][f] + heard * v * playbackGain;
             }
         } else {
             const float v = bypassed ? source.mono(i0, i1, t)
                                      : (1.0f - compare) * rendered.mono(i0, i1, t) +
                                            compare * source.mono(i0, i1, t) * matchGain;
-            outputs[0][f] = (1.0f - play) * outputs[0][f] + play * v * playbackGain;
+            outputs[0][f] = (1.0f - play) * outputs[0][f] + heard * v * playbackGain;
         }
-        if (p) position = std::min(position + step, end);
+        position = std::min(position + step, end);  // also while fading out: the fade reads what it fades
     }
     previewPosition = position;
     previewPlaying = playing;
     playFade = play;
     compareFade = compare;
+    jumpFade = jump;
+    jumpPending = pending;
+    previewBypass = bypassed;
 }
 
 void ProcessorCore::finishPreview(const ProposalResult* r, float* const* outputs, std::uint32_t frames) noexcept
@@ -592,7 +671,14 @@ void ProcessorCore::finishPreview(const ProposalResult* r, float* const* outputs
         storeOutput(kReduction, r->maxLimiterReductionDb);
     }
     storeOutput(kPosition, n > 0 ? static_cast<float>(previewPosition * 100.0 / static_cast<double>(n)) : 0.0f);
-    resultInUse.exchange(nullptr);
+    // While it is heard the result stays announced into the next call, so that
+    // a replacement can still fade it out over its own samples.
+    if (r != nullptr && playFade > kAudibleFade) {
+        heldResult = r;
+    } else {
+        heldResult = nullptr;
+        resultInUse.exchange(nullptr);
+    }
 }
 
 void ProcessorCore::reportPendingParameters() noexcept

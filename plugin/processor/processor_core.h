@@ -170,11 +170,18 @@ private:
     void publishSnapshot(std::uint32_t frames, double rate, const LoudnessStats& input,
                          const LoudnessStats& output) noexcept;
     void storeOutput(std::uint32_t index, float value) noexcept;
-    // Preview playback: announces and confirms the result to read in this
-    // call (null when there is none); mixes it into the live output; then, after
-    // mono listening, shows its meters and the position and lets go of it.
-    const ProposalResult* takePreviewResult() noexcept;
-    void mixPreview(const ProposalResult* r, float* const* outputs, std::uint32_t frames, double rate) noexcept;
+    // Preview playback: takes the result to read in this call (null when there
+    // is none); mixes it into the live output; then, after mono listening,
+    // shows its meters and the position and lets go of it once it is silent.
+    struct PreviewTake {
+        const ProposalResult* result = nullptr;
+        bool replaced = false;  // no longer current: it fades out before the current one is taken
+    };
+    PreviewTake takePreviewResult() noexcept;
+    void mixPreview(const PreviewTake& take, float* const* outputs, std::uint32_t frames, double rate) noexcept;
+    // Moves the read position at once while nothing of the preview is heard,
+    // otherwise when the dip has brought it to silence.
+    void jumpPreview(double target, bool heard) noexcept;
     void finishPreview(const ProposalResult* r, float* const* outputs, std::uint32_t frames) noexcept;
     // [any thread] wait-free; stale-making change: counter first, then dirty
     // (the installation of a generation relies on that order).
@@ -231,7 +238,8 @@ private:
     std::atomic<float> jobProgress{0.0f};          // atomic; percent of the running job or of the learn
     std::atomic<std::int32_t> jobStatus{0};        // atomic; JobStatus code
     std::atomic<const ProposalResult*> currentResult{nullptr};  // atomic, not owning; one of proposals or null
-    std::atomic<const ProposalResult*> resultInUse{nullptr}; // atomic, not owning; what processAudio reads
+    std::atomic<const ProposalResult*> resultInUse{nullptr}; // atomic, not owning; what processAudio reads (between
+                                                             // calls too while the preview is audible)
     std::vector<std::unique_ptr<ProposalResult>> retiredBuffers;  // worker; replaced results awaiting release
     std::atomic<std::size_t> retiredSize{0};       // atomic; retiredBuffers.size() as the worker last left it
     std::uint64_t installedSets = 0;               // jobMutex (worker); generations installed, numbers the sets
@@ -246,6 +254,13 @@ private:
     float playFade = 0;                            // audio; preview weight against the live output
     float compareFade = 0;                         // audio; level-matched source weight inside the preview
     bool previewPlaying = false;                   // audio; the preview is playing
+    // A jump of the read position, a bypass change or a replaced result dips
+    // the preview to silence over one fade and back over the next.
+    float jumpFade = 1;                            // audio; weight of that dip, 0..1
+    bool jumpPending = false;                      // audio; a seek waits for the dip to reach silence
+    double jumpTarget = 0;                         // audio; the read position it goes to, frames
+    bool previewBypass = false;                    // audio; bypass as the preview plays it, changed at silence
+    const ProposalResult* heldResult = nullptr;    // audio; left announced in resultInUse by the last call
     SeqLock<TonalProfile> liveProfile;             // SeqLock, two writers (learn, "profile"); the channel profile
     std::atomic<float> pendingSeek{-1.0f};         // atomic; seek request 0..1, -1 none
 };

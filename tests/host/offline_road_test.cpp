@@ -471,10 +471,11 @@ TEST_P(OfflineRoad, PreviewsTheMasterWithSeekLoopAndCompareAtMatchedLevel)
     EXPECT_LT(worst, 1e-4) << "the preview is not the master at its playback gain";
     EXPECT_NEAR(plugin->readParameter(kPosition), 100.0 * (44100 / 2) / n, 0.1);
 
-    // Seek to the middle: the position follows at once.
+    // Seek to the middle: the position follows once the old place has faded
+    // out (5 ms).
     send(*plugin, "seek", "0.5");
     play(*plugin, silence, 0, kBlock);
-    EXPECT_NEAR(plugin->readParameter(kPosition), 50.0 + 100.0 * kBlock / n, 0.1);
+    EXPECT_NEAR(plugin->readParameter(kPosition), 50.0 + 100.0 * (kBlock - 0.005 * 44100) / n, 0.1);
 
     // Loop on: past the end playback wraps to the start and keeps playing.
     plugin->setParameter(kLoop, 1.0);

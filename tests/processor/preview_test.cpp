@@ -1,12 +1,13 @@
 // Preview playback and compare inside processAudio: small proposals are
 // installed through the worker by an injected generation body, exactly as a
 // real generation installs them, and the output is checked sample by sample
-// against tables built from the 5 ms one-pole ramp and the proposals' own
-// samples. The live input is silent, so the live output is 0 and every output
-// sample is the preview's alone.
+// against tables built from the 5 ms one-pole ramp, the 5 ms dips and end
+// fade, and the proposals' own samples. The live input is silent, so the live
+// output is 0 and every output sample is the preview's alone.
 
 #include "jobs/job_worker.h"
 #include "processor/processor_core.h"
+#include "processor/result_hand_over.h"
 
 #include "fake_host.h"
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -28,11 +30,18 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHost;
 
+enum class Signal {
+    Ramp,  // renderedSample and sourceSample: a different value in every frame
+    Sine,  // sineSample: 0.8-amplitude 1 kHz sines, each recording at a phase of its own
+};
+
 struct ProposalFixture {
     std::size_t frames = 1000;
     std::int32_t sampleRate = 48000;
     float playbackGain = 0.5f;
     float originalMatchGain = 1.5f;
+    Signal signal = Signal::Ramp;
+    float rightGain = 1.0f;  // scales the right channel of every recording
 };
 ProposalSet makeSet(const ProposalFixture& fixture);
 
@@ -73,19 +82,50 @@ float sourceSample(std::size_t i, int c)
     return c == 0 ? b : 0.25f * b;
 }
 
+// A 1 kHz sine at 48 kHz: one period is 48 frames, the largest step between
+// neighbouring samples 0.8 x 2 sin(pi / 48), about 0.105. Proposal k starts at
+// k x 120 degrees, the source (k = -1) at 180, the right channel 90 later.
+constexpr std::size_t kSinePeriod = 48;
+float sineSample(int k, std::size_t i, int c)
+{
+    const double pi = 3.14159265358979323846;
+    const double phase = (k < 0 ? pi : k * 2.0 * pi / 3.0) + c * pi / 2.0;
+    return static_cast<float>(0.8 * std::sin(2.0 * pi * static_cast<double>(i) / kSinePeriod + phase));
+}
+
+// One second (and 13 frames, so that the last frame is not a zero crossing) of
+// the sines at unit gains: the output is the programme itself.
+ProposalFixture sineFixture()
+{
+    ProposalFixture fixture;
+    fixture.frames = 48013;
+    fixture.playbackGain = 1.0f;
+    fixture.originalMatchGain = 1.0f;
+    fixture.signal = Signal::Sine;
+    return fixture;
+}
+
+float fixtureSample(const ProposalFixture& fixture, int k, std::size_t i, int c)
+{
+    const float x = fixture.signal == Signal::Sine ? sineSample(k, i, c)
+                    : k < 0                        ? sourceSample(i, c)
+                                                   : renderedSample(k, i, c);
+    return c == 1 ? x * fixture.rightGain : x;
+}
+
 ProposalSet makeSet(const ProposalFixture& fixture)
 {
     auto source = std::make_shared<ensemble::Audio>();
     source->sampleRate = fixture.sampleRate;
     for (std::size_t i = 0; i < fixture.frames; ++i)
-        for (int c = 0; c < 2; ++c) source->samples.push_back(sourceSample(i, c));
+        for (int c = 0; c < 2; ++c) source->samples.push_back(fixtureSample(fixture, -1, i, c));
     ProposalSet set;
     for (int k = 0; k < 3; ++k) {
         auto r = std::make_unique<ProposalResult>();
         r->sourceAudio = source;
         r->renderedAudio.sampleRate = fixture.sampleRate;
         for (std::size_t i = 0; i < fixture.frames; ++i)
-            for (int c = 0; c < 2; ++c) r->renderedAudio.samples.push_back(renderedSample(k, i, c));
+            for (int c = 0; c < 2; ++c) r->renderedAudio.samples.push_back(fixtureSample(fixture, k, i, c));
         r->playbackGain = fixture.playbackGain * (1.0f - 0.125f * static_cast<float>(k));
         r->originalMatchGain = fixture.originalMatchGain;
         r->sourceStats.integratedLufs = -14.5f;
@@ -111,10 +151,96 @@ std::vector<float> ramp(float from, float to, std::size_t count, double rate = 4
     return weights;
 }
 
+// The dip's step: a straight line from 1 to 0 in 5 ms, in single precision.
+float dipStep(double rate = 48000.0)
+{
+    return static_cast<float>(1.0 / (0.005 * rate));
+}
+
+// The dip's weight after each of `count` frames: down from 1 by one step a
+// frame; in the frame that reaches 0 the change happens (returned in
+// `change`); then up again by one step a frame.
+std::vector<float> dip(std::size_t count, std::size_t* change = nullptr)
+{
+    const float step = dipStep();
+    std::vector<float> weights;
+    float w = 1.0f;
+    bool down = true;
+    for (std::size_t f = 0; f < count; ++f) {
+        if (down) {
+            w = std::max(w - step, 0.0f);
+            if (w <= 0.0f) {
+                down = false;
+                if (change != nullptr) *change = f;
+            }
+        } else {
+            w = std::min(w + step, 1.0f);
+        }
+        weights.push_back(w);
+    }
+    return weights;
+}
+
+// The dip's weight after each of `count` frames coming back from silence.
+std::vector<float> dipBack(std::size_t count)
+{
+    std::vector<float> weights;
+    float w = 0.0f;
+    for (std::size_t f = 0; f < count; ++f) weights.push_back(w = std::min(w + dipStep(), 1.0f));
+    return weights;
+}
+
+// The weight of the last 5 ms before the end at read position p of n frames
+// (played at the host's rate): a straight line from 1 down to 0 at the end.
+float endWeight(double p, std::size_t n)
+{
+    return static_cast<float>(std::min(std::max((static_cast<double>(n) - p) / (0.005 * 48000.0), 0.0), 1.0));
+}
+
 struct Output {
     std::vector<float> channel[2];
     std::size_t size() const { return channel[0].size(); }
 };
+
+// How a stretch of output moves: its largest step between neighbouring
+// samples, and its longest run of samples of one sign (a 0 ends a run). A cut
+// shows as a large step; a held sample faded out shows as a long run.
+struct Motion {
+    float largestStep = 0;
+    std::size_t stepAt = 0;  // the sample the largest step lands on
+    std::size_t longestRun = 0;
+    std::size_t runEnd = 0;  // the sample after the longest run
+};
+Motion motionOf(const std::vector<float>& x)
+{
+    Motion m;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (i > 0 && std::fabs(x[i] - x[i - 1]) > m.largestStep) {
+            m.largestStep = std::fabs(x[i] - x[i - 1]);
+            m.stepAt = i;
+        }
+        const bool sameSign = i > 0 && ((x[i] > 0 && x[i - 1] > 0) || (x[i] < 0 && x[i - 1] < 0));
+        run = x[i] == 0.0f ? 0 : sameSign ? run + 1 : 1;
+        if (run > m.longestRun) {
+            m.longestRun = run;
+            m.runEnd = i + 1;
+        }
+    }
+    return m;
+}
+
+// The largest step that any recording of `fixture` takes by itself, at its
+// playback gain.
+float programmeStep(const ProposalFixture& fixture)
+{
+    float largest = 0;
+    for (int k = -1; k < 3; ++k)
+        for (int c = 0; c < 2; ++c)
+            for (std::size_t i = 1; i < fixture.frames; ++i)
+                largest = std::max(largest, std::fabs(fixtureSample(fixture, k, i, c) - fixtureSample(fixture, k, i - 1, c)));
+    return largest * fixture.playbackGain;
+}
 
 class Preview : public ::testing::Test {
 protected:
@@ -159,14 +285,19 @@ protected:
             const float* inputs[2] = {silence.data(), silence.data()};
             float* outputs[2] = {left.data(), right.data()};
             core->processAudio(inputs, outputs, n);
-            out.channel[0].insert(out.channel[0].end(), left.begin(), left.begin() + n);
-            out.channel[1].insert(out.channel[1].end(), right.begin(), right.begin() + n);
+            for (Output* o : {&out, &heard}) {
+                o->channel[0].insert(o->channel[0].end(), left.begin(), left.begin() + n);
+                o->channel[1].insert(o->channel[1].end(), right.begin(), right.begin() + n);
+            }
             frames -= n;
         }
         return out;
     }
+    Output heard;  // everything run() played since it was last cleared
     void play() { core->writeParameter(kPlay, 1.0f); }
     float position() const { return core->readParameter(kPosition); }
+    // The read position in frames of a proposal of n frames, as `position` shows it.
+    double framePosition(std::size_t n) const { return position() * static_cast<double>(n) / 100.0; }
     bool hostToldPlayIsOff() const
     {
         for (const auto& [index, value] : host.notified)
@@ -195,9 +326,9 @@ TEST_F(Preview, PlaysTheExactSamplesOfTheProposalAtItsPlaybackGainBehindAFiveMil
     EXPECT_FLOAT_EQ(position(), static_cast<float>(3333.0 * 100.0 / 4000.0));
 }
 
-TEST_F(Preview, FadesOutOverTheHeldFrameWhenStoppedAndResumesThere)
+TEST_F(Preview, FadesOutOverTheFramesThatFollowWhenStoppedAndResumesWhereTheFadeEnded)
 {
-    const ProposalResult* r = install({8000});
+    const ProposalResult* r = install({16000});
     ASSERT_NE(r, nullptr);
     play();
     run(4800);
@@ -209,33 +340,42 @@ TEST_F(Preview, FadesOutOverTheHeldFrameWhenStoppedAndResumesThere)
     std::size_t audibleFrames = 0;
     for (std::size_t f = 0; f < stopped.size(); ++f) {
         for (int c = 0; c < 2; ++c) {
-            const float expected = fade[f] <= 1e-6f ? 0.0f : fade[f] * renderedSample(1, 4800, c) * r->playbackGain;
+            const float expected = fade[f] <= 1e-6f ? 0.0f : fade[f] * renderedSample(1, 4800 + f, c) * r->playbackGain;
             ASSERT_FLOAT_EQ(stopped.channel[c][f], expected) << "frame " << f << " after the stop, channel " << c;
         }
         if (fade[f] > 1e-6f) ++audibleFrames;
     }
     EXPECT_GE(audibleFrames, 3300u) << "about 69 ms";
     EXPECT_LE(audibleFrames, 3330u) << "about 69 ms";
-    EXPECT_FLOAT_EQ(position(), 60.0f) << "the position is held";
+    const std::size_t held = 4800 + audibleFrames;
+    EXPECT_FLOAT_EQ(position(), static_cast<float>(held * 100.0 / 16000.0)) << "held where the fade ended";
 
     play();
     const Output resumed = run(10);
     const std::vector<float> fadeIn = ramp(fade.back(), 1.0f, 10);
     for (std::size_t f = 0; f < 10; ++f)
-        EXPECT_FLOAT_EQ(resumed.channel[0][f], fadeIn[f] * renderedSample(1, 4800 + f, 0) * r->playbackGain)
+        EXPECT_FLOAT_EQ(resumed.channel[0][f], fadeIn[f] * renderedSample(1, held + f, 0) * r->playbackGain)
             << "resumed frame " << f;
 }
 
-TEST_F(Preview, WrapsToFrameZeroWithoutAFadeWhenLooping)
+TEST_F(Preview, FadesIntoTheLoopPointAndBackOutOfItAtFrameZeroWhenLooping)
 {
-    const ProposalResult* r = install({100});
+    const ProposalResult* r = install({1000});
     ASSERT_NE(r, nullptr);
     core->writeParameter(kLoop, 1.0f);
     play();
-    const Output out = run(350, 64);
+    const Output out = run(2500, 64);
     const std::vector<float> fade = ramp(0.0f, 1.0f, out.size());
-    for (std::size_t f = 0; f < out.size(); ++f)
-        ASSERT_FLOAT_EQ(out.channel[0][f], fade[f] * renderedSample(1, f % 100, 0) * r->playbackGain) << "frame " << f;
+    const std::vector<float> back = dipBack(1000);
+    for (std::size_t f = 0; f < out.size(); ++f) {
+        // The last 5 ms before each pass's end fade out, and the 5 ms after frame 0 of a new pass fade in.
+        const std::size_t frame = f % 1000;
+        const float dip = f < 1000 ? 1.0f : back[frame];
+        ASSERT_FLOAT_EQ(out.channel[0][f],
+                        fade[f] * dip * endWeight(static_cast<double>(frame), 1000) * renderedSample(1, frame, 0) *
+                            r->playbackGain)
+            << "frame " << f;
+    }
     EXPECT_EQ(core->readParameter(kPlay), 1.0f);
     EXPECT_FALSE(hostToldPlayIsOff());
     EXPECT_FLOAT_EQ(position(), 50.0f);
@@ -243,29 +383,33 @@ TEST_F(Preview, WrapsToFrameZeroWithoutAFadeWhenLooping)
 
 TEST_F(Preview, ReturnsPlayToZeroAtTheEndWithoutLoopAndTellsTheHostInTheSameCall)
 {
-    const ProposalResult* r = install({100});
+    const ProposalResult* r = install({1000});
     ASSERT_NE(r, nullptr);
     play();
     host.notified.clear();
-    const Output out = run(150);  // one call
+    const Output out = run(1150, 2048);  // one call
     EXPECT_EQ(core->readParameter(kPlay), 0.0f);
     EXPECT_TRUE(hostToldPlayIsOff()) << "the host hears of the end within the call";
     EXPECT_FLOAT_EQ(position(), 100.0f);
 
-    // Frames 0..99 play; from frame 100 the last frame is held while the fade falls.
-    const std::vector<float> rise = ramp(0.0f, 1.0f, 100);
-    const std::vector<float> fall = ramp(rise.back(), 0.0f, 50);
+    // Frames 0..999 play, their last 5 ms fading out; from frame 1000 the preview is silent.
+    const std::vector<float> rise = ramp(0.0f, 1.0f, 1000);
+    const std::vector<float> fall = ramp(rise.back(), 0.0f, 150);
     for (std::size_t f = 0; f < out.size(); ++f) {
-        const float weight = f < 100 ? rise[f] : fall[f - 100];
-        const std::size_t frame = f < 100 ? f : 99;
-        ASSERT_FLOAT_EQ(out.channel[1][f], weight * renderedSample(1, frame, 1) * r->playbackGain) << "frame " << f;
+        const float expected =
+            f < 1000 ? rise[f] * endWeight(static_cast<double>(f), 1000) * renderedSample(1, f, 1) * r->playbackGain
+                     : 0.0f;
+        ASSERT_FLOAT_EQ(out.channel[1][f], expected) << "frame " << f;
     }
+    EXPECT_EQ(out.channel[1][999], rise[999] * endWeight(999.0, 1000) * renderedSample(1, 999, 1) * r->playbackGain);
+    EXPECT_LT(endWeight(999.0, 1000), 0.005f) << "the last frame is nearly silent";
 
-    // Pressing play again at the end starts over from frame 0.
+    // Pressing play again at the end starts over from frame 0, coming back from silence.
     play();
     const Output again = run(1);
-    EXPECT_FLOAT_EQ(again.channel[0][0], ramp(fall.back(), 1.0f, 1)[0] * renderedSample(1, 0, 0) * r->playbackGain);
-    EXPECT_FLOAT_EQ(position(), 1.0f);
+    EXPECT_FLOAT_EQ(again.channel[0][0],
+                    ramp(fall.back(), 1.0f, 1)[0] * dipBack(1)[0] * renderedSample(1, 0, 0) * r->playbackGain);
+    EXPECT_FLOAT_EQ(position(), 0.1f);
 }
 
 TEST_F(Preview, SeeksToTheFractionOfTheLastFrameByTheTableOfCases)
@@ -288,17 +432,46 @@ TEST_F(Preview, SeeksToTheFractionOfTheLastFrameByTheTableOfCases)
         EXPECT_EQ(core->pendingSeekValue(), -1.0f) << "a seek takes effect once";
     }
 
-    // Playing from 49.5 interpolates halfway between frames 49 and 50.
-    const ProposalResult* r = install({100});
+    // Playing from 499.5 interpolates halfway between frames 499 and 500.
+    const ProposalResult* r = install({1000});
     run(1);
     core->writeState("seek", "0.5");
     play();
     const Output out = run(2);
     const std::vector<float> fade = ramp(0.0f, 1.0f, 2);
     for (std::size_t f = 0; f < 2; ++f) {
-        const float between = 0.5f * renderedSample(1, 49 + f, 0) + 0.5f * renderedSample(1, 50 + f, 0);
+        const float between = 0.5f * renderedSample(1, 499 + f, 0) + 0.5f * renderedSample(1, 500 + f, 0);
         EXPECT_FLOAT_EQ(out.channel[0][f], fade[f] * between * r->playbackGain) << "frame " << f;
     }
+}
+
+TEST_F(Preview, SeeksWhilePlayingByFadingTheOldPlaceOutAndTheNewOneIn)
+{
+    const ProposalResult* r = install({8000});
+    ASSERT_NE(r, nullptr);
+    play();
+    run(2400);
+    const float playWeight = ramp(0.0f, 1.0f, 2400).back();
+    core->writeState("seek", "0.5");  // frame 3999.5
+    const Output out = run(1000);
+
+    std::size_t change = 0;
+    const std::vector<float> weights = dip(out.size(), &change);
+    const std::vector<float> fade = ramp(playWeight, 1.0f, out.size());
+    EXPECT_NEAR(static_cast<double>(change), 240.0, 1.0) << "5 ms down";
+    for (std::size_t f = 0; f < out.size(); ++f) {
+        for (int c = 0; c < 2; ++c) {
+            // Up to the change the old place plays on; from there the new one.
+            const float v = f < change ? renderedSample(1, 2400 + f, c)
+                                       : 0.5f * renderedSample(1, 3999 + f - change, c) +
+                                             0.5f * renderedSample(1, 4000 + f - change, c);
+            ASSERT_FLOAT_EQ(out.channel[c][f], fade[f] * weights[f] * v * r->playbackGain)
+                << "frame " << f << " after the seek, channel " << c;
+        }
+    }
+    EXPECT_EQ(out.channel[0][change], 0.0f) << "silent at the change";
+    EXPECT_NEAR(weights[change + 240], 1.0f, 1e-5f) << "5 ms up";
+    EXPECT_FLOAT_EQ(position(), static_cast<float>((3999.5 + static_cast<double>(out.size() - change)) * 100.0 / 8000.0));
 }
 
 TEST_F(Preview, DropsASeekThatFindsNoProposalAndKeepsTheLiveOutput)
@@ -359,7 +532,50 @@ TEST_F(Preview, ComparesWithTheSourceAtTheMatchedLevelAlongTheFiveMillisecondRam
     EXPECT_NEAR(out.channel[0].back() / (sourceSample(6399, 0) * r->originalMatchGain * r->playbackGain), 1.0f, 1e-5f);
 }
 
-TEST_F(Preview, BypassSwitchesAtOnceToTheSourceAtThePlaybackGainAlone)
+// The compare ramp runs on while nothing is heard, so that the preview starts
+// at the weight that compare has reached.
+TEST_F(Preview, FollowsCompareWhileSilentAndStartsAtTheWeightItReachedByTheTableOfCases)
+{
+    struct Case {
+        const char* name;
+        bool beforeInstalling;   // the silent frames run before any proposal exists
+        std::size_t onFrames;    // silent frames with compare on
+        std::size_t offFrames;   // silent frames with compare off after those
+    } cases[] = {
+        {"on for 100 ms before any proposal was installed", true, 4800, 0},  // first: none is installed yet
+        {"on for 100 ms while stopped", false, 4800, 0},
+        {"on for 120 frames while stopped", false, 120, 0},
+        {"on for 100 ms, then off for 120 frames, while stopped", false, 4800, 120},
+    };
+    for (const Case& c : cases) {
+        core->writeParameter(kCompare, 0.0f);
+        run(4800);  // the weight of the last case returns to 0
+        if (!c.beforeInstalling) {
+            ASSERT_NE(install({8000}), nullptr) << c.name;
+        }
+        core->writeParameter(kCompare, 1.0f);
+        run(c.onFrames);
+        core->writeParameter(kCompare, c.offFrames > 0 ? 0.0f : 1.0f);
+        run(c.offFrames);
+        const ProposalResult* r = c.beforeInstalling ? install({8000}) : core->currentProposal();
+        ASSERT_NE(r, nullptr) << c.name;
+
+        float reached = c.onFrames > 0 ? ramp(0.0f, 1.0f, c.onFrames).back() : 0.0f;
+        if (c.offFrames > 0) reached = ramp(reached, 0.0f, c.offFrames).back();
+        play();
+        const Output out = run(300);
+        const std::vector<float> playFade = ramp(0.0f, 1.0f, out.size());
+        const std::vector<float> compareFade = ramp(reached, c.offFrames > 0 ? 0.0f : 1.0f, out.size());
+        for (std::size_t f = 0; f < out.size(); ++f) {
+            const float v = (1.0f - compareFade[f]) * renderedSample(1, f, 0) +
+                            compareFade[f] * sourceSample(f, 0) * r->originalMatchGain;
+            ASSERT_FLOAT_EQ(out.channel[0][f], playFade[f] * v * r->playbackGain) << c.name << ", frame " << f;
+        }
+        core->writeParameter(kPlay, 0.0f);
+    }
+}
+
+TEST_F(Preview, BypassFadesTheProposalOutAndTheSourceInAtThePlaybackGainAlone)
 {
     const ProposalResult* r = install({8000});
     ASSERT_NE(r, nullptr);
@@ -368,12 +584,24 @@ TEST_F(Preview, BypassSwitchesAtOnceToTheSourceAtThePlaybackGainAlone)
     run(1000);
     const float playWeight = ramp(0.0f, 1.0f, 1000).back();
     core->writeParameter(kBypass, 1.0f);
-    const Output out = run(100);
-    const std::vector<float> fade = ramp(playWeight, 1.0f, 100);
-    for (std::size_t f = 0; f < out.size(); ++f)
-        for (int c = 0; c < 2; ++c)
-            ASSERT_FLOAT_EQ(out.channel[c][f], fade[f] * sourceSample(1000 + f, c) * r->playbackGain)
+    const Output out = run(600);
+
+    std::size_t change = 0;
+    const std::vector<float> weights = dip(out.size(), &change);
+    const std::vector<float> fade = ramp(playWeight, 1.0f, out.size());
+    const std::vector<float> compare = ramp(0.0f, 1.0f, 1000 + out.size());
+    for (std::size_t f = 0; f < out.size(); ++f) {
+        const std::size_t frame = 1000 + f;
+        for (int c = 0; c < 2; ++c) {
+            // Up to the change the compared mix fades out, from there the bare source fades in.
+            const float v = f < change ? (1.0f - compare[frame]) * renderedSample(1, frame, c) +
+                                             compare[frame] * sourceSample(frame, c) * r->originalMatchGain
+                                       : sourceSample(frame, c);
+            ASSERT_FLOAT_EQ(out.channel[c][f], fade[f] * weights[f] * v * r->playbackGain)
                 << "frame " << f << " channel " << c;
+        }
+    }
+    EXPECT_EQ(weights.back(), 1.0f) << "back in 5 ms after the change";
 }
 
 TEST_F(Preview, PlaysAProposalOfAnotherRateAtItsOwnSpeed)
@@ -404,31 +632,84 @@ TEST_F(Preview, PlaysNothingWhileTheMasterIsStaleAndFadesOutWhenItBecomesStale)
     play();                                // play stays on while stale
     const Output out = run(4800);
     const std::vector<float> fade = ramp(ramp(0.0f, 1.0f, 4800).back(), 0.0f, out.size());
+    std::size_t audibleFrames = 0;
     for (std::size_t f = 0; f < out.size(); ++f) {
-        const float expected = fade[f] <= 1e-6f ? 0.0f : fade[f] * renderedSample(1, 4800, 0) * r->playbackGain;
+        const float expected = fade[f] <= 1e-6f ? 0.0f : fade[f] * renderedSample(1, 4800 + f, 0) * r->playbackGain;
         ASSERT_FLOAT_EQ(out.channel[0][f], expected) << "frame " << f << " after the master became stale";
+        if (fade[f] > 1e-6f) ++audibleFrames;
     }
     EXPECT_EQ(out.channel[0].back(), 0.0f) << "the live output";
-    EXPECT_FLOAT_EQ(position(), 10.0f) << "the position is kept";
+    EXPECT_FLOAT_EQ(position(), static_cast<float>((4800.0 + audibleFrames) * 100.0 / 48000.0))
+        << "the position is kept where the fade ended";
     EXPECT_EQ(core->readParameter(kPlay), 1.0f);
+    run(4800);
+    EXPECT_FLOAT_EQ(position(), static_cast<float>((4800.0 + audibleFrames) * 100.0 / 48000.0)) << "and held";
 }
 
-TEST_F(Preview, CutsTheOldProposalOffAndFadesTheNewOneInFromFrameZeroOnASwitch)
+TEST_F(Preview, FadesTheOldProposalOutAndTheNewOneInFromFrameZeroOnASwitch)
 {
     const ProposalResult* first = install({8000});
     ASSERT_NE(first, nullptr);
     play();
     run(2000);
+    const float playWeight = ramp(0.0f, 1.0f, 2000).back();
     core->writeParameter(kStyle, 2.0f);
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (core->currentProposal() == first && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     const ProposalResult* second = core->currentProposal();
     ASSERT_NE(second, first) << "the switch was not applied";
     play();
-    const Output out = run(100);
-    const std::vector<float> fade = ramp(0.0f, 1.0f, 100);
-    for (std::size_t f = 0; f < out.size(); ++f)
-        ASSERT_FLOAT_EQ(out.channel[0][f], fade[f] * renderedSample(2, f, 0) * second->playbackGain) << "frame " << f;
+
+    // The old proposal is heard out over its own frames in the call that finds the switch...
+    const Output out = run(512);
+    std::size_t change = 0;
+    const std::vector<float> weights = dip(out.size(), &change);
+    const std::vector<float> fade = ramp(playWeight, 1.0f, out.size());
+    for (std::size_t f = 0; f < out.size(); ++f) {
+        const float expected = f < change ? fade[f] * weights[f] * renderedSample(1, 2000 + f, 0) * first->playbackGain : 0.0f;
+        ASSERT_FLOAT_EQ(out.channel[0][f], expected) << "frame " << f << " of the old proposal";
+    }
+
+    // ...and the new one starts at frame 0 with a fresh fade-in in the next.
+    const Output next = run(100);
+    const std::vector<float> fadeIn = ramp(0.0f, 1.0f, 100);
+    for (std::size_t f = 0; f < next.size(); ++f)
+        ASSERT_FLOAT_EQ(next.channel[0][f], fadeIn[f] * renderedSample(2, f, 0) * second->playbackGain) << "frame " << f;
+}
+
+// A new generation retires the set being heard. The record heard stays
+// announced until it has been faded out over its own frames; only then may
+// the worker free it (under AddressSanitizer a read of it freed fails).
+TEST_F(Preview, HearsARetiredProposalOutBeforeTheWorkerFreesIt)
+{
+    const ProposalResult* old = install({8000});
+    ASSERT_NE(old, nullptr);
+    const float oldGain = old->playbackGain;
+    std::vector<float> oldFrames;
+    for (std::size_t i = 2000; i < 2600; ++i) oldFrames.push_back(old->renderedAudio.samples[2 * i]);
+    play();
+    run(2000);
+    const float playWeight = ramp(0.0f, 1.0f, 2000).back();
+    ASSERT_NE(install({8000}), nullptr);  // also turns play off
+    const auto retiredSettles = [this](std::size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (core->retiredCount() != count && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        return core->retiredCount() == count;
+    };
+    EXPECT_TRUE(retiredSettles(1)) << "the two records not heard are freed, the one heard is kept";
+
+    const Output out = run(512);
+    std::size_t change = 0;
+    const std::vector<float> weights = dip(out.size(), &change);
+    const std::vector<float> fade = ramp(playWeight, 0.0f, out.size());
+    for (std::size_t f = 0; f < out.size(); ++f) {
+        const float expected = f < change ? fade[f] * weights[f] * oldFrames[f] * oldGain : 0.0f;
+        ASSERT_FLOAT_EQ(out.channel[0][f], expected) << "frame " << f << " of the retired proposal";
+    }
+    run(512);  // the new set is taken, and the old record let go
+    EXPECT_TRUE(retiredSettles(0)) << "freed once it was let go";
+    EXPECT_EQ(position(), 0.0f);
 }
 
 // The records of a new set may be allocated where the records of a freed set
@@ -440,6 +721,8 @@ TEST_F(Preview, TakesANewSetAtAReusedAddressAsANewProposal)
     play();
     run(1000);
     ASSERT_FLOAT_EQ(position(), 50.0f);
+    core->writeParameter(kPlay, 0.0f);
+    run(4800);  // faded out: the record is let go and may be freed
     bool reused = false;
     for (int attempt = 0; attempt < 40 && !reused; ++attempt) reused = install({2000}) == played;
     if (!reused) GTEST_SKIP() << "this allocator never handed out the played record's address again";
@@ -469,6 +752,31 @@ TEST_F(Preview, ShowsTheProposalsMeasurementsWhileAudibleAndTheLiveOnesAfter)
     EXPECT_NEAR(core->readParameter(kInPeak), -90.0f, 1e-3f);
     EXPECT_NEAR(core->readParameter(kOutPeak), -90.0f, 1e-3f);
     EXPECT_EQ(core->readParameter(kReduction), 0.0f);
+}
+
+TEST_F(Preview, ShowsThePeakOfTheLouderOutputChannelByTheTableOfCases)
+{
+    struct Case {
+        const char* name;
+        float rightGain;
+        bool mono;
+    } cases[] = {
+        {"the left channel louder", 1.0f, false},
+        {"the right channel louder", 3.0f, false},
+        {"the right channel louder, mono listening", 3.0f, true},
+    };
+    for (const Case& c : cases) {
+        ProposalFixture fixture{48000};
+        fixture.rightGain = c.rightGain;
+        ASSERT_NE(install(fixture), nullptr) << c.name;
+        core->writeParameter(kMono, c.mono ? 1.0f : 0.0f);
+        play();
+        const Output out = run(512);
+        float peak = 0;
+        for (int ch = 0; ch < 2; ++ch)
+            for (float x : out.channel[ch]) peak = std::max(peak, std::fabs(x));
+        EXPECT_FLOAT_EQ(core->readParameter(kOutPeak), 20.0f * std::log10(peak)) << c.name;
+    }
 }
 
 TEST_F(Preview, ReadsTheChannelMeanOnAOneChannelBusAndMonoListeningMakesBothOutputsEqual)
@@ -514,6 +822,121 @@ TEST_F(Preview, StartsOverAfterActivation)
     core->prepareProcessing();
     run(0);
     EXPECT_EQ(position(), 0.0f);
+}
+
+// Every event that moves the preview from one place, recording or level to
+// another, heard on sines: nowhere a step larger than the sines' own, so no
+// cut, and nowhere a run of one sign longer than their period, so no held
+// sample faded out as a thump. Each case starts on a fresh set, stopped at
+// frame 0, and ends with the frame it should have reached (within one fade).
+TEST_F(Preview, MovesThroughEveryEventWithoutAClickOrAThumpByTheTableOfEvents)
+{
+    const ProposalFixture fixture = sineFixture();
+    const std::size_t n = fixture.frames;
+    const float largestStep = programmeStep(fixture);
+    const double fade = 240;      // frames of a 5 ms fade at 48 kHz
+    const double fadeOut = 3316;  // frames of the one-pole ramp from 1 to 1e-6
+    const auto seek = [this](const char* to) {
+        core->writeState("seek", to);
+    };
+    const auto switchTo = [this](float style) {
+        const ProposalResult* before = core->currentProposal();
+        core->writeParameter(kStyle, style);
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (core->currentProposal() == before && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_NE(core->currentProposal(), before) << "the switch was not applied";
+    };
+    struct Event {
+        const char* name;
+        std::function<void()> act;
+        double reached;  // read position at the end, frames
+    } events[] = {
+        {"a seek forward while playing", [&] { play(); run(4812); seek("0.5"); run(4800); }, 24006.0 + 4800},
+        {"a seek back while playing", [&] { play(); run(24030); seek("0.1"); run(4800); }, 4801.2 + 4800},
+        {"a seek while fading out after a stop",
+         [&] { play(); run(4812); core->writeParameter(kPlay, 0.0f); run(100); seek("0.5"); run(4800); },
+         24006.0 + fadeOut - 100 - fade},
+        {"a stop", [&] { play(); run(4812); core->writeParameter(kPlay, 0.0f); run(4800); }, 4812.0 + fadeOut},
+        {"the master becoming stale",
+         [&] { play(); run(4812); core->writeParameter(kAmount, 10.0f); play(); run(4800); }, 4812.0 + fadeOut},
+        {"the end of the proposal", [&] { seek("0.9"); run(0); play(); run(9000); }, static_cast<double>(n)},
+        {"play again just after the end", [&] { seek("0.99"); run(0); play(); run(600); play(); run(4800); }, 4800},
+        {"the loop point", [&] { core->writeParameter(kLoop, 1.0f); seek("0.9"); run(0); play(); run(9000); }, 9000 - 4801.2},
+        {"bypass on", [&] { play(); run(4812); core->writeParameter(kBypass, 1.0f); run(2400); }, 4812.0 + 2400},
+        {"bypass off",
+         [&] { core->writeParameter(kBypass, 1.0f); play(); run(4812); core->writeParameter(kBypass, 0.0f); run(2400); },
+         4812.0 + 2400},
+        // Last: the style it leaves would be the next set's.
+        {"a proposal switch", [&] { play(); run(4812); switchTo(2.0f); play(); run(4800); }, 4800 - 512},
+    };
+    for (const Event& e : events) {
+        for (std::uint32_t i : {kLoop, kBypass, kCompare}) core->writeParameter(i, 0.0f);
+        core->writeParameter(kPlay, 0.0f);
+        run(4800);  // whatever the last case left plays out
+        ASSERT_NE(install(fixture), nullptr) << e.name;
+        heard = Output{};
+        e.act();
+        for (int c = 0; c < 2; ++c) {
+            const Motion m = motionOf(heard.channel[c]);
+            EXPECT_LE(m.largestStep, largestStep + 1e-6f)
+                << e.name << ", channel " << c << ": a step of " << m.largestStep << " at sample " << m.stepAt;
+            EXPECT_LE(m.longestRun, kSinePeriod)
+                << e.name << ", channel " << c << ": " << m.longestRun << " samples of one sign up to sample " << m.runEnd;
+        }
+        EXPECT_NEAR(framePosition(n), e.reached, fade + 12) << e.name;
+    }
+}
+
+// The announcement with the worker acting at the one moment that matters:
+// after the audio thread has looked at the current result and before its
+// announcement lands. A result replaced then may already be freed, so the
+// audio thread must look again and announce the new one.
+struct ScriptedSlot {
+    const ProposalResult* value = nullptr;
+    // Announcement slot only: the worker's replacements of `current`, one as
+    // each announcement lands (nothing once they are used up).
+    ScriptedSlot* current = nullptr;
+    std::vector<const ProposalResult*> replacements;
+    std::size_t announcements = 0;
+
+    const ProposalResult* load() const { return value; }
+    const ProposalResult* exchange(const ProposalResult* v)
+    {
+        if (announcements < replacements.size()) current->value = replacements[announcements];
+        ++announcements;
+        const ProposalResult* old = value;
+        value = v;
+        return old;
+    }
+};
+
+TEST(PreviewHandOver, AnnouncesTheResultThatIsStillCurrentAfterTheAnnouncementByTheTableOfCases)
+{
+    const ProposalResult a, b, c;
+    struct Case {
+        const char* name;
+        const ProposalResult* first;  // current when the audio thread first looks
+        std::vector<const ProposalResult*> replacements;
+        const ProposalResult* announced;
+    } cases[] = {
+        {"nothing changes", &a, {}, &a},
+        {"replaced before the announcement landed", &a, {&b}, &b},
+        {"replaced again before the second announcement landed", &a, {&b, &c}, &c},
+        {"withdrawn before the announcement landed", &a, {nullptr}, nullptr},
+        {"none at first, then one", nullptr, {&a}, &a},
+    };
+    for (const Case& k : cases) {
+        ScriptedSlot current, inUse;
+        current.value = k.first;
+        inUse.current = &current;
+        inUse.replacements = k.replacements;
+        const ProposalResult* r = announceCurrentResult(current, inUse);
+        EXPECT_EQ(r, k.announced) << k.name;
+        EXPECT_EQ(inUse.value, k.announced) << k.name << ": the result read is the one announced";
+        EXPECT_EQ(current.value, k.announced) << k.name << ": and it is current";
+        EXPECT_EQ(inUse.announcements, k.replacements.size() + 1) << k.name << ": one announcement per replacement";
+    }
 }
 
 // A generation installing new sets over and over while the audio thread

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "clap/entry.h"
 #include "clap/ext/audio-ports.h"
@@ -61,9 +62,21 @@ struct OutputEvents {
     }
 };
 
+struct ClapHostState;
+
+// The host whose state.load runs on this thread, if any. A plug-in that calls
+// back into the host from inside that call meets a host that is in the middle
+// of restoring it: Qtractor restarts the plug-in right there, from inside its
+// own state load, and crashes. Per thread, because the audio thread may call
+// request_restart at any time, also while the main thread loads a state.
+thread_local const ClapHostState* tlsInsideStateLoad = nullptr;
+
 struct ClapHostState {
     clap_host_t host{};
     HostOptions options;
+    // where the host's complaints go (the instance), and how
+    void* owner = nullptr;
+    void (*complain)(void* owner, const std::string& what) = nullptr;
     // the plug-in may call these from its audio thread
     std::atomic<bool> restartRequested{false};
     std::atomic<bool> callbackRequested{false};
@@ -81,7 +94,21 @@ struct ClapHostState {
     uint32_t requestedWidth = 0, requestedHeight = 0;
 
     static ClapHostState* from(const clap_host_t* host) { return static_cast<ClapHostState*>(host->host_data); }
-    static void onLatencyChanged(const clap_host_t* host) { ++from(host)->latencyChanged; }
+    // A call back into the host from inside its state.load: refused and reported.
+    static bool refused(const clap_host_t* host, const char* call)
+    {
+        ClapHostState* self = from(host);
+        if (tlsInsideStateLoad != self)
+            return false;
+        if (self->complain != nullptr)
+            self->complain(self->owner, std::string(call) + " from inside state.load");
+        return true;
+    }
+    static void onLatencyChanged(const clap_host_t* host)
+    {
+        if (!refused(host, "latency.changed"))
+            ++from(host)->latencyChanged;
+    }
     static void onRescan(const clap_host_t*, clap_param_rescan_flags) {}
     static void onClear(const clap_host_t*, clap_id, clap_param_clear_flags) {}
     static void onRequestFlush(const clap_host_t*) {}
@@ -127,7 +154,11 @@ struct ClapHostState {
             return &self->timerSupport;
         return nullptr;
     }
-    static void requestRestart(const clap_host_t* host) { from(host)->restartRequested = true; }
+    static void requestRestart(const clap_host_t* host)
+    {
+        if (!refused(host, "request_restart"))
+            from(host)->restartRequested = true;
+    }
     static void requestProcess(const clap_host_t*) {}
     static void requestCallback(const clap_host_t* host) { from(host)->callbackRequested = true; }
 
@@ -249,6 +280,8 @@ public:
     ClapInstance(const clap_plugin_factory_t* factory, const std::string& id, const HostOptions& options)
         : host_(std::make_unique<ClapHostState>(options))
     {
+        host_->owner = this;
+        host_->complain = [](void* owner, const std::string& what) { static_cast<ClapInstance*>(owner)->complain(what); };
         plugin_ = factory->create_plugin(factory, &host_->host, id.c_str());
         if (plugin_ == nullptr || !plugin_->init(plugin_)) {
             if (plugin_ != nullptr)
@@ -407,7 +440,10 @@ public:
                               r->pos += n;
                               return static_cast<int64_t>(n);
                           }};
-        if (!state_->load(plugin_, &in))
+        tlsInsideStateLoad = host_.get();
+        const bool loaded = state_->load(plugin_, &in);
+        tlsInsideStateLoad = nullptr;
+        if (!loaded)
             return false;
         for (uint32_t i = 0; i < parameters_.size(); ++i)
             setHostValue(i, readParameter(i));

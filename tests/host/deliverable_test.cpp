@@ -675,7 +675,7 @@ TEST(DeliverableAsVst3, AValueSetThroughTheEditControllerIsTheOneItReportsAndThe
 }
 
 // Some CLAP hosts and checkers offer no latency extension; the plug-in always
-// has latency and reports a change at its first deactivation.
+// has latency, set at each activation.
 TEST(DeliverableAsClap, RunsInAHostWithoutTheLatencyExtension)
 {
     std::string error;

@@ -155,8 +155,27 @@ TEST_F(ProbeAsClap, AHostWithoutTheLatencyExtensionCanActivateAndDeactivate)
         std::vector<float> l(512), r(512);
         float* out[2] = {l.data(), r.data()};
         ASSERT_TRUE(probe->process(in, out, 512));
-        probe->deactivate();  // the latency change is reported here
+        probe->deactivate();
         EXPECT_EQ(probe->latency(), 256u) << rate;
+    }
+}
+
+// The latency is set while activating, and the host reads it after the
+// activation; a state load right after it (a host reopening a session) must
+// not report it as a change nor ask for a restart from inside the load.
+TEST_F(ProbeAsClap, AStateLoadedRightAfterTheActivationCallsNothingBackInTheHost)
+{
+    auto probe = module_->createInstance();
+    ASSERT_TRUE(probe);
+    std::string saved;
+    ASSERT_TRUE(probe->saveState(saved));
+    for (double rate : {44100.0, 48000.0}) {
+        ASSERT_TRUE(probe->activate(rate, 512));
+        ASSERT_TRUE(probe->loadState(saved));
+        EXPECT_EQ(probe->latency(), 256u) << rate;
+        const std::vector<std::string> complaints = probe->hostComplaints();
+        EXPECT_TRUE(complaints.empty()) << rate << ": " << complaints.front();
+        probe->deactivate();
     }
 }
 

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -267,29 +266,6 @@ TEST_F(GenerationJobFiles, RefusesShortQuietOrUnreadableMixesAndSilentReferences
 }
 
 #ifndef _WIN32  // ffmpeg is a Linux tool here; the Windows build runs under wine without it
-// Integrated loudness, sample peak and true peak of a WAV by ffmpeg's meter.
-struct IndependentMeasure {
-    double integrated = 0, samplePeak = 0, truePeak = 0;
-};
-
-IndependentMeasure measureWithFfmpeg(const std::string& path)
-{
-    std::string out;
-    test::runTool("ffmpeg -hide_banner -nostats -i '" + path + "' -filter_complex ebur128=peak=sample+true -f null -",
-                  &out);
-    IndependentMeasure m;
-    const auto last = [&out](const std::regex& pattern) {
-        double value = 999;
-        for (std::sregex_iterator it(out.begin(), out.end(), pattern), end; it != end; ++it)
-            value = std::stod((*it)[1].str());
-        return value;
-    };
-    m.integrated = last(std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"));
-    m.samplePeak = last(std::regex(R"(Sample peak:\s+Peak:\s+(-?[0-9.]+) dBFS)"));
-    m.truePeak = last(std::regex(R"(True peak:\s+Peak:\s+(-?[0-9.]+) dBFS)"));
-    return m;
-}
-
 TEST_F(GenerationJobFiles, TheMastersMeasureAsRecordedOnAnIndependentMeter)
 {
     TakenRequest request;
@@ -305,7 +281,7 @@ TEST_F(GenerationJobFiles, TheMastersMeasureAsRecordedOnAnIndependentMeter)
         const ProposalResult& p = *result.proposals.slot[i];
         const std::string path = scratch.file("master" + std::to_string(i) + ".wav");
         writeWav24(path, p.renderedAudio, 1.0f);
-        const IndependentMeasure m = measureWithFfmpeg(path);
+        const test::IndependentMeasure m = test::measureWithFfmpeg(path);
         EXPECT_NEAR(m.integrated, p.outputStats.integratedLufs, 0.2) << "proposal " << i;
         EXPECT_LE(m.samplePeak, ceiling + 0.05) << "proposal " << i;  // printed to 0.1 dB
         EXPECT_LE(m.truePeak, ceiling + 0.3 + 0.05) << "proposal " << i;

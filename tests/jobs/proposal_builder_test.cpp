@@ -7,6 +7,7 @@
 #include "jobs/offline_render.h"
 #include "jobs/jobs_test_support.h"
 #include "jobs/mix_generator.h"
+#include "jobs/wav_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,119 @@ TEST(ProposalBuilding, EachStyleAimsAtTheTargetPlusItsOffsetAndStaysUnderTheCeil
         EXPECT_FLOAT_EQ(r.originalMatchGain, matched);
         ASSERT_GE(r.notes.size(), 2u);
         EXPECT_EQ(r.notes.substr(r.notes.size() - 42), "Comparar a igual volumen antes de elegir. ");
+    }
+}
+
+// The gain in dB that a master gives its source over frames [from, to).
+double gainOver(const ensemble::Audio& source, const ensemble::Audio& master, std::size_t from, std::size_t to)
+{
+    double in = 0.0, out = 0.0;
+    for (std::size_t i = 2 * from; i < 2 * to; ++i) {
+        in += static_cast<double>(source.samples[i]) * source.samples[i];
+        out += static_cast<double>(master.samples[i]) * master.samples[i];
+    }
+    return 10.0 * std::log10(std::max(out, 1e-30) / std::max(in, 1e-30));
+}
+
+// The longest run of equal samples in one channel whose magnitude lies
+// within 1 dB of the ceiling: a peak cut flat.
+std::size_t longestFlatRunNear(const ensemble::Audio& audio, float ceilingDb)
+{
+    const float near = std::pow(10.0f, (ceilingDb - 1.0f) / 20.0f);
+    std::size_t longest = 0;
+    for (int channel = 0; channel < 2; ++channel) {
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < audio.frameCount(); ++i) {
+            const float x = audio.samples[2 * i + channel];
+            const bool continues = i > 0 && x == audio.samples[2 * (i - 1) + channel];
+            run = std::fabs(x) >= near ? (continues ? run + 1 : 1) : 0;
+            longest = std::max(longest, run);
+        }
+    }
+    return longest;
+}
+
+// Four seconds of one second of music-like material played over and over,
+// scaled to `lufs`: bass and chord tones at whole frequencies, so that each
+// second ends where the next begins; a kick on every half second, the first
+// at frame 0; a hat of noise on the quarters, the same noise each second.
+// Whatever a master does to the opening 50 ms it meets again, as they were,
+// a second later.
+ensemble::Audio loopedMix(std::int32_t rate, float lufs)
+{
+    constexpr double kPi = 3.14159265358979323846;
+    ensemble::Audio audio;
+    audio.sampleRate = rate;
+    audio.samples.resize(2 * 4 * static_cast<std::size_t>(rate));
+    for (std::size_t i = 0; i < audio.frameCount(); ++i) {
+        const std::size_t inLoop = i % static_cast<std::size_t>(rate);
+        const double t = static_cast<double>(inLoop) / rate;
+        const double beat = std::fmod(t, 0.5);
+        const double bass = 0.22 * std::sin(2.0 * kPi * 55.0 * t) * (0.6 + 0.4 * std::exp(-beat * 6.0));
+        // A sweep from 115 Hz down to 45 Hz: the phase is its frequency's integral.
+        const double kickPhase = 2.0 * kPi * (45.0 * beat + 70.0 / 30.0 * (1.0 - std::exp(-beat * 30.0)));
+        const double kick = 0.45 * std::sin(kickPhase) * std::exp(-beat * 14.0);
+        double pad = 0.0;
+        for (double f : {220.0, 277.0, 330.0})
+            for (int h = 1; h <= 4; ++h) pad += std::sin(2.0 * kPi * f * h * t) / h;
+        std::uint32_t noise = static_cast<std::uint32_t>(inLoop) * 2654435761u;
+        noise ^= noise >> 15;
+        noise *= 2246822519u;
+        noise ^= noise >> 13;
+        const double white = static_cast<double>(noise >> 8) / 8388608.0 - 1.0;
+        const double hat = 0.05 * white * std::exp(-std::fmod(t, 0.25) * 40.0);
+        audio.samples[2 * i] = static_cast<float>(bass + kick + 0.016 * pad + hat);
+        audio.samples[2 * i + 1] = static_cast<float>(bass + kick + 0.012 * pad - 0.7 * hat);
+    }
+    LoudnessMeter meter;
+    meter.reset(rate);
+    meter.push(audio.samples.data(), audio.frameCount(), 2);
+    const float gain = std::pow(10.0f, (lufs - meter.measure().integratedLufs) / 20.0f);
+    for (float& x : audio.samples) x *= gain;
+    return audio;
+}
+
+// A master is processed at its settings from its first frame: its opening
+// has the gain that the same material has a second later, no peak there is
+// cut flat, and the whole keeps its loudness and its ceiling on ffmpeg's
+// meter. (The detectors, envelopes and the limiter start from rest, as in
+// any stream, and account for what is left of the difference.)
+TEST(ProposalBuilding, AMasterOpensAtTheGainItGivesTheSameMaterialASecondLater)
+{
+    struct Case {
+        const char* name;
+        ensemble::Audio source;
+        float target;  // control target
+    };
+    const Case cases[] = {
+        {"turned down 6 dB", loopedMix(44100, -12.0f), -18.0f},
+        {"turned up 12 dB", loopedMix(44100, -24.0f), -12.0f},
+        {"a loud downbeat at frame 0", loopedMix(44100, -9.0f), -12.0f},
+        {"96 kHz", loopedMix(96000, -18.0f), -12.0f},
+    };
+    test::ScratchDir scratch;
+    for (const Case& c : cases) {
+        for (int style = 0; style < 3; ++style) {
+            const std::string name = std::string(c.name) + ", style " + std::to_string(style);
+            Flags flags;
+            const ProposalResult r = generateProposal(c.source, controlsFor(style, c.target), nullptr, flags.cancel,
+                                                      flags.progress, {});
+            const std::size_t ms = static_cast<std::size_t>(c.source.sampleRate) / 1000;
+            EXPECT_NEAR(gainOver(c.source, r.renderedAudio, 0, 50 * ms),
+                        gainOver(c.source, r.renderedAudio, 1000 * ms, 1050 * ms), 0.5)
+                << name << ": the first 50 ms against the same 50 ms of material a second later";
+            EXPECT_LT(longestFlatRunNear(r.renderedAudio, r.ceilingDb), 3u) << name;
+#ifndef _WIN32
+            const std::string path = scratch.file("master.wav");
+            writeWav24(path, r.renderedAudio, 1.0f);
+            const test::IndependentMeasure m = test::measureWithFfmpeg(path);
+            EXPECT_LE(m.truePeak, r.ceilingDb + 0.1) << name;
+            // The loop's caps: three passes, and no further pass once the limiter reduces by 8 dB.
+            if (r.renderPasses < 3 && r.maxLimiterReductionDb < 8.0f) {
+                EXPECT_NEAR(m.integrated, r.appliedTargetLufs, 0.3 + 0.05) << name;  // printed to 0.1 LU
+            }
+#endif
+        }
     }
 }
 

@@ -35,6 +35,7 @@ ControlSnapshot controlsFor(int style, float target = -12.0f)
 }
 
 using test::failureOf;
+using Settings = std::vector<std::pair<ParameterIndex, float>>;
 
 // A mix built once for the tests of this file (6 s keeps them short).
 const ensemble::Audio& mix()
@@ -97,46 +98,6 @@ std::size_t longestFlatRunNear(const ensemble::Audio& audio, float ceilingDb)
     return longest;
 }
 
-// Four seconds of one second of music-like material played over and over,
-// scaled to `lufs`: bass and chord tones at whole frequencies, so that each
-// second ends where the next begins; a kick on every half second, the first
-// at frame 0; a hat of noise on the quarters, the same noise each second.
-// Whatever a master does to the opening 50 ms it meets again, as they were,
-// a second later.
-ensemble::Audio loopedMix(std::int32_t rate, float lufs)
-{
-    constexpr double kPi = 3.14159265358979323846;
-    ensemble::Audio audio;
-    audio.sampleRate = rate;
-    audio.samples.resize(2 * 4 * static_cast<std::size_t>(rate));
-    for (std::size_t i = 0; i < audio.frameCount(); ++i) {
-        const std::size_t inLoop = i % static_cast<std::size_t>(rate);
-        const double t = static_cast<double>(inLoop) / rate;
-        const double beat = std::fmod(t, 0.5);
-        const double bass = 0.22 * std::sin(2.0 * kPi * 55.0 * t) * (0.6 + 0.4 * std::exp(-beat * 6.0));
-        // A sweep from 115 Hz down to 45 Hz: the phase is its frequency's integral.
-        const double kickPhase = 2.0 * kPi * (45.0 * beat + 70.0 / 30.0 * (1.0 - std::exp(-beat * 30.0)));
-        const double kick = 0.45 * std::sin(kickPhase) * std::exp(-beat * 14.0);
-        double pad = 0.0;
-        for (double f : {220.0, 277.0, 330.0})
-            for (int h = 1; h <= 4; ++h) pad += std::sin(2.0 * kPi * f * h * t) / h;
-        std::uint32_t noise = static_cast<std::uint32_t>(inLoop) * 2654435761u;
-        noise ^= noise >> 15;
-        noise *= 2246822519u;
-        noise ^= noise >> 13;
-        const double white = static_cast<double>(noise >> 8) / 8388608.0 - 1.0;
-        const double hat = 0.05 * white * std::exp(-std::fmod(t, 0.25) * 40.0);
-        audio.samples[2 * i] = static_cast<float>(bass + kick + 0.016 * pad + hat);
-        audio.samples[2 * i + 1] = static_cast<float>(bass + kick + 0.012 * pad - 0.7 * hat);
-    }
-    LoudnessMeter meter;
-    meter.reset(rate);
-    meter.push(audio.samples.data(), audio.frameCount(), 2);
-    const float gain = std::pow(10.0f, (lufs - meter.measure().integratedLufs) / 20.0f);
-    for (float& x : audio.samples) x *= gain;
-    return audio;
-}
-
 // A master is processed at its settings from its first frame: its opening
 // has the gain that the same material has a second later, no peak there is
 // cut flat, and the whole keeps its loudness and its ceiling on ffmpeg's
@@ -150,10 +111,10 @@ TEST(ProposalBuilding, AMasterOpensAtTheGainItGivesTheSameMaterialASecondLater)
         float target;  // control target
     };
     const Case cases[] = {
-        {"turned down 6 dB", loopedMix(44100, -12.0f), -18.0f},
-        {"turned up 12 dB", loopedMix(44100, -24.0f), -12.0f},
-        {"a loud downbeat at frame 0", loopedMix(44100, -9.0f), -12.0f},
-        {"96 kHz", loopedMix(96000, -18.0f), -12.0f},
+        {"turned down 6 dB", test::makeLoopedMix(44100, -12.0f), -18.0f},
+        {"turned up 12 dB", test::makeLoopedMix(44100, -24.0f), -12.0f},
+        {"a loud downbeat at frame 0", test::makeLoopedMix(44100, -9.0f), -12.0f},
+        {"96 kHz", test::makeLoopedMix(96000, -18.0f), -12.0f},
     };
     test::ScratchDir scratch;
     for (const Case& c : cases) {
@@ -178,6 +139,73 @@ TEST(ProposalBuilding, AMasterOpensAtTheGainItGivesTheSameMaterialASecondLater)
             }
 #endif
         }
+    }
+}
+
+// The level loop renders again until the master is within 0.3 LU of its
+// target, at most three times, moving by at most 3 LU a pass, and makes no
+// further pass once the limiter reduces by 8 dB; the notes follow in their
+// order. The chain below is linear (no corrections, glue, dynamic EQ, clipper
+// or saturation; the quiet sources stay under the ceiling), so a gain before
+// the limiter misses the target by just that much on the first pass.
+TEST(ProposalBuilding, TheLevelLoopStopsWithinItsToleranceAndStepsAtMostThreeLuAPass)
+{
+    const ensemble::Audio quiet = test::makeLoopedMix(44100, -24.0f);
+    // Two steady tones: their crest of about 5 dB keeps them under the
+    // ceiling even 5 LU over the target.
+    ensemble::Audio tones;
+    tones.sampleRate = 44100;
+    for (int i = 0; i < 4 * 44100; ++i) {
+        const double t = i / 44100.0;
+        const float x = static_cast<float>(0.05 * std::sin(2.0 * test::kMixPi * 110.0 * t) +
+                                           0.025 * std::sin(2.0 * test::kMixPi * 440.0 * t));
+        tones.samples.push_back(x);
+        tones.samples.push_back(x);
+    }
+    const ensemble::Audio loud = test::makeLoopedMix(44100, -9.0f);
+    const ensemble::Audio dense = test::makeDenseOutOfPhaseNoise();
+    const Settings linear = {{kAmount, 0.0f},       {kGlue, 0.0f},     {kLowControl, 0.0f},
+                             {kHarshControl, 0.0f}, {kMaximize, 0.0f}, {kCharacter, 0.0f}};
+    const std::string last = "Comparar a igual volumen antes de elegir. ";
+    struct Case {
+        const char* name;
+        const ensemble::Audio* source;
+        Settings settings;  // on top of the linear chain aiming at -18 LUFS
+        int passes;
+        float shortLu;  // target - measured loudness at the end; 0: within 0.3 LU
+        std::string notes;
+    };
+    const Case cases[] = {
+        {"on target at once: one pass", &quiet, {}, 1, 0.0f, last},
+        {"0.25 LU short: within the tolerance, one pass", &quiet, {{kOutput, -0.25f}}, 1, 0.25f, last},
+        {"1 LU short: a second pass closes the gap", &quiet, {{kOutput, -1.0f}}, 2, 0.0f, last},
+        {"4 LU short: a step of 3 LU, then the rest", &quiet, {{kOutput, -4.0f}}, 3, 0.0f, last},
+        {"5 LU over: a step of 3 LU down, then the rest", &tones, {{kInput, 5.0f}}, 3, 0.0f, last},
+        {"8 LU short: two steps of 3 LU leave 2 LU after three passes", &quiet, {{kOutput, -8.0f}}, 3, 2.0f,
+         "Objetivo LUFS no alcanzado. " + last},
+        {"limited by 8 dB or more: no second pass", &loud, {{kTarget, -8.0f}, {kOutput, 1.0f}, {kCeiling, -3.0f}}, 1,
+         2.15f, "Fuente alcanza 0 dBFS; revisa saturacion. Limitacion alta: baja Objetivo. Objetivo LUFS no alcanzado. " + last},
+        {"limited by under 8 dB: a second pass, which the limiter then stops", &loud,
+         {{kTarget, -8.0f}, {kOutput, -1.0f}, {kCeiling, -3.0f}}, 2, 1.42f,
+         "Fuente alcanza 0 dBFS; revisa saturacion. Limitacion alta: baja Objetivo. Objetivo LUFS no alcanzado. " + last},
+        {"every note, in order", &dense, {{kTarget, -8.0f}, {kInput, 18.0f}}, 1, -3.07f,
+         "Fuente densa: procesamiento prudente. Fuente alcanza 0 dBFS; revisa saturacion. Limitacion alta: baja "
+         "Objetivo. Objetivo LUFS no alcanzado. Revisa mono. " + last},
+    };
+    for (const Case& c : cases) {
+        ControlSnapshot controls = controlsFor(1, -18.0f);
+        for (const auto& [index, value] : linear) controls[index] = value;
+        for (const auto& [index, value] : c.settings) controls[index] = value;
+        Flags flags;
+        const ProposalResult r = generateProposal(*c.source, controls, nullptr, flags.cancel, flags.progress, {});
+        const float shortBy = r.appliedTargetLufs - r.outputStats.integratedLufs;
+        EXPECT_EQ(r.renderPasses, c.passes) << c.name;
+        if (c.shortLu == 0.0f) {
+            EXPECT_LT(std::fabs(shortBy), 0.3f) << c.name;
+        } else {
+            EXPECT_NEAR(shortBy, c.shortLu, 0.15f) << c.name;
+        }
+        EXPECT_EQ(r.notes, c.notes) << c.name;
     }
 }
 

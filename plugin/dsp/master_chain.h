@@ -92,6 +92,18 @@ struct MasterChain {
     // activeProfile and the three per-call maxima of the chain are kept.
     void prepare(double rate) noexcept;
 
+    // Puts the glides that lead to the owner's settings where they lead:
+    // smoothed at controls, the DC removal at the active profile's offsets,
+    // the loudness trim at its target, and the bypass and compare crossfades
+    // at what controls ask for; then redesigns the coefficients. Detectors,
+    // envelopes, the glue gain, the limiter, the filter states and the delay
+    // lines are left as they are. For an owner that starts a stream at
+    // settings known in advance (the offline render): after prepare and its
+    // writes of controls, activeProfile and the automatic trim, the first
+    // frame is processed at those settings instead of gliding to them from
+    // the defaults. [owner's thread, between calls] never fails.
+    void settleGlides() noexcept;
+
     // Redesigns eq and dynamicEq from sampleRate, smoothed, activeProfile and
     // the current reductions (a design whose rate and gain are unchanged is kept).
     // Changes coefficients and the designed* record only, never filter states.

@@ -47,6 +47,9 @@ ensemble::Audio renderThroughChain(const ensemble::Audio& source, const ControlS
     chain->activeProfile = profile;
     chain->autoTrimDb = 0.0f;
     chain->autoTrimDone = true;
+    // A master opens at its settings: gliding to them from the defaults over
+    // the first frames would give its opening another gain, tone and level.
+    chain->settleGlides();
 
     // Room for the whole output, its contents never read: reused when the
     // given storage is large enough, else fresh. Zero-filling a fresh buffer

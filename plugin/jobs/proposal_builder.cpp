@@ -329,6 +329,7 @@ ProposalResult generateProposal(const ensemble::Audio& source, const ControlSnap
         }
         result.truePeakDb = 20.0f * std::log10(std::max(peak, kLevelFloor));
         result.outputStats = measureBuffer(result.renderedAudio, cancel, progress, 40.0f + base, 44.0f + base);
+        result.renderPasses = pass + 1;
 
         const float error = clampFloat(target - result.outputStats.integratedLufs, -3.0f, 3.0f);
         if (pass == 2 || std::fabs(error) < 0.3f || result.maxLimiterReductionDb >= 8.0f) break;

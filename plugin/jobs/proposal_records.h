@@ -38,6 +38,7 @@ struct ProposalResult {
     float playbackGain = 1.0f;                     // linear preview/compare gain, at most 1
     float truePeakDb = -90.0f;                     // estimated reconstructed peak of renderedAudio, dBFS, >= -90
     float maxLimiterReductionDb = 0.0f;            // largest limiter reduction of the last render, dB
+    std::int32_t renderPasses = 0;                 // renders the level loop made towards the target, 1..3
     std::string notes;                             // sentences, each ending with ". "
     // Number of the installation that published this record, given by the
     // worker with the whole set (1, 2, ...; 0 before installation). Unlike the

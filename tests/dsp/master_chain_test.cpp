@@ -940,6 +940,64 @@ TEST(MasterChainGlides, FadesTrimAndDcRemovalStepInDoubleAndRoundOnce)
     }
 }
 
+// Settled after its owner's writes, a chain processes from its first frame
+// at the settings: no glide moves afterwards, whatever the settings, while
+// the detectors and the limiter start from rest as after any prepare.
+TEST(MasterChainGlides, SettledGlidesStayWhereTheyWerePutFromTheFirstFrame)
+{
+    struct Case {
+        const char* name;
+        Settings settings;
+        bool validProfile;
+        float profileLufs;
+        float autoTrimDb;
+        float trim, wet, compare;  // where settleGlides puts them
+    };
+    const Case cases[] = {
+        {"EQUILIBRAR turned up", {{kTarget, -9.0f}}, true, -21.0f, 0.0f, 12.0f, 1.0f, 0.0f},
+        {"CONSERVAR with an automatic trim", {{kStyle, 0.0f}, {kTarget, -14.0f}}, true, -21.0f, 1.5f, 7.0f, 1.0f, 0.0f},
+        {"IMPACTAR at the trim's upper limit", {{kStyle, 2.0f}, {kTarget, -8.0f}, {kInput, 6.0f}}, true, -21.0f, 3.0f,
+         16.0f, 1.0f, 0.0f},
+        {"CONSERVAR at the trim's lower limit", {{kStyle, 0.0f}, {kTarget, -18.0f}}, true, -2.0f, -3.0f, -18.0f, 1.0f,
+         0.0f},
+        {"bypass and compare on", {{kBypass, 1.0f}, {kCompare, 1.0f}}, true, -21.0f, 0.0f, 9.0f, 0.0f, 1.0f},
+        {"no valid profile", {{kTarget, -9.0f}, {kBass, 4.0f}}, false, -21.0f, 0.0f, 0.0f, 1.0f, 0.0f},
+    };
+    const double rate = 48000.0;
+    const Stereo input = busyProgramme(rate, 0.05);
+    for (const Case& c : cases) {
+        auto chain = preparedChain(rate, c.settings);
+        chain->activeProfile.valid = c.validProfile;
+        chain->activeProfile.integratedLufs = c.profileLufs;
+        chain->activeProfile.dcOffset[0] = 0.04f;
+        chain->activeProfile.dcOffset[1] = -0.03f;
+        chain->autoTrimDb = c.autoTrimDb;
+        chain->autoTrimDone = true;
+        chain->settleGlides();
+        EXPECT_EQ(chain->trimDb, c.trim) << c.name;
+        EXPECT_EQ(chain->wetMix, c.wet) << c.name;
+        EXPECT_EQ(chain->compareMix, c.compare) << c.name;
+        EXPECT_EQ(chain->dcSmoothed[0], c.validProfile ? 0.04f : 0.0f) << c.name;
+        EXPECT_EQ(chain->dcSmoothed[1], c.validProfile ? -0.03f : 0.0f) << c.name;
+        EXPECT_EQ(chain->limiterGain, 1.0f) << c.name;
+        EXPECT_EQ(chain->glueEnvelope, 0.0f) << c.name;
+        EXPECT_EQ(chain->framePosition, 0u) << c.name;
+        for (std::size_t i = 0; i < input.frames(); ++i) {
+            const float* in[2] = {&input.left[i], &input.right[i]};
+            float l = 0.0f, r = 0.0f;
+            float* out[2] = {&l, &r};
+            chain->process(in, out, 1, 2);
+            const std::string frame = std::string(c.name) + ", frame " + std::to_string(i);
+            ASSERT_EQ(std::memcmp(chain->smoothed, chain->controls, sizeof chain->smoothed), 0) << frame;
+            ASSERT_EQ(chain->trimDb, c.trim) << frame;
+            ASSERT_EQ(chain->wetMix, c.wet) << frame;
+            ASSERT_EQ(chain->compareMix, c.compare) << frame;
+            ASSERT_EQ(chain->dcSmoothed[0], c.validProfile ? 0.04f : 0.0f) << frame;
+            ASSERT_EQ(chain->dcSmoothed[1], c.validProfile ? -0.03f : 0.0f) << frame;
+        }
+    }
+}
+
 TEST(MasterChainStages, MonoListeningSendsTheMeanToBothOutputs)
 {
     const double rate = 48000.0;

@@ -3,6 +3,10 @@
 // texts, the refusals, and the loudness claims checked by ffmpeg's meter.
 #include "jobs/generation_job.h"
 
+#include "jobs/diagnostic_report.h"
+#include "jobs/reference_job.h"
+#include "jobs/source_analysis.h"
+
 #include "jobs/jobs_test_support.h"
 #include "jobs/mix_generator.h"
 #include "jobs/wav_writer.h"
@@ -12,8 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -266,30 +270,189 @@ TEST_F(GenerationJobFiles, RefusesShortQuietOrUnreadableMixesAndSilentReferences
     }
 }
 
-#ifndef _WIN32  // ffmpeg is a Linux tool here; the Windows build runs under wine without it
-// Integrated loudness, sample peak and true peak of a WAV by ffmpeg's meter.
-struct IndependentMeasure {
-    double integrated = 0, samplePeak = 0, truePeak = 0;
-};
-
-IndependentMeasure measureWithFfmpeg(const std::string& path)
+// The proposal of style 1 of source with the default controls changed by `settings`.
+ProposalResult proposalOf(const ensemble::Audio& source, const std::vector<std::pair<ParameterIndex, float>>& settings,
+                          const LoudnessStats* reference = nullptr)
 {
-    std::string out;
-    test::runTool("ffmpeg -hide_banner -nostats -i '" + path + "' -filter_complex ebur128=peak=sample+true -f null -",
-                  &out);
-    IndependentMeasure m;
-    const auto last = [&out](const std::regex& pattern) {
-        double value = 999;
-        for (std::sregex_iterator it(out.begin(), out.end(), pattern), end; it != end; ++it)
-            value = std::stod((*it)[1].str());
-        return value;
-    };
-    m.integrated = last(std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"));
-    m.samplePeak = last(std::regex(R"(Sample peak:\s+Peak:\s+(-?[0-9.]+) dBFS)"));
-    m.truePeak = last(std::regex(R"(True peak:\s+Peak:\s+(-?[0-9.]+) dBFS)"));
-    return m;
+    ControlSnapshot controls = defaultControls();
+    for (const auto& [index, value] : settings) controls[index] = value;
+    std::atomic<bool> cancel{false};
+    std::atomic<float> progress{0.0f};
+    return generateProposal(source, controls, reference, cancel, progress, {});
 }
 
+// "the same master" when two settings render the same samples, else "another master".
+std::string sameMaster(const ensemble::Audio& source, const std::vector<std::pair<ParameterIndex, float>>& a,
+                       const std::vector<std::pair<ParameterIndex, float>>& b)
+{
+    return proposalOf(source, a).renderedAudio.samples == proposalOf(source, b).renderedAudio.samples
+               ? "the same master"
+               : "another master";
+}
+
+std::string fixed(double value, int decimals)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// A 3 s tone at 16 kHz whose whole (and so its one segment) measures exactly
+// `lufs` as a 32-bit value, found by halving the amplitude range.
+ensemble::Audio toneMeasuringExactly(float lufs)
+{
+    const auto tone = [](double amplitude) {
+        ensemble::Audio audio;
+        audio.sampleRate = 16000;
+        for (int i = 0; i < 3 * 16000; ++i) {
+            const float x = static_cast<float>(amplitude * std::sin(2.0 * test::kMixPi * 997.0 * i / 16000.0));
+            audio.samples.push_back(x);
+            audio.samples.push_back(x);
+        }
+        return audio;
+    };
+    const auto measured = [](const ensemble::Audio& audio) {
+        std::atomic<bool> cancel{false};
+        std::atomic<float> progress{0.0f};
+        return analyseSource(audio, cancel, progress).overall.integratedLufs;
+    };
+    double low = 1e-5, high = 1e-2;
+    for (int step = 0; step < 200; ++step) {
+        const double middle = 0.5 * (low + high);
+        const ensemble::Audio audio = tone(middle);
+        const float loudness = measured(audio);
+        if (loudness == lufs) return audio;
+        (loudness < lufs ? low : high) = middle;
+    }
+    ADD_FAILURE() << "no amplitude measures exactly " << lufs << " LUFS";
+    return tone(high);
+}
+
+// The audible segments of a source, and the line its diagnosis goes on with
+// after the heading (or stops at).
+std::string segmentsAndReport(const ensemble::Audio& audio)
+{
+    std::atomic<bool> cancel{false};
+    std::atomic<float> progress{0.0f};
+    const SourceAnalysis analysis = analyseSource(audio, cancel, progress);
+    const std::string report = buildDiagnosticReport(analysis, 0);
+    const std::size_t second = report.find('\n') + 1;
+    return std::to_string(analysis.audibleSegments) + " audible; " + report.substr(second, report.find('\n', second) - second);
+}
+
+// A noise at `lufs`, written as a 24-bit WAV.
+std::string noiseAt(const test::ScratchDir& scratch, const std::string& name, float lufs)
+{
+    ensemble::Audio noise;
+    noise.sampleRate = 44100;
+    std::uint32_t state = 11u;
+    for (int i = 0; i < 2 * 44100 * 3; ++i) {
+        state = state * 1664525u + 1013904223u;
+        noise.samples.push_back(static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+    }
+    LoudnessMeter meter;
+    meter.reset(noise.sampleRate);
+    meter.push(noise.samples.data(), noise.frameCount(), 2);
+    const float gain = std::pow(10.0f, (lufs - meter.measure().integratedLufs) / 20.0f);
+    for (float& x : noise.samples) x *= gain;
+    const std::string path = scratch.file(name);
+    writeWav24(path, noise, 1.0f);
+    return path;
+}
+
+// Where a rule draws its line, each case just beyond it (and, where that
+// shows the line, just inside it).
+TEST_F(GenerationJobFiles, EachRuleDrawsItsLineWhereItShould)
+{
+    const ensemble::Audio dense = test::makeDenseOutOfPhaseNoise();
+    const ensemble::Audio music = test::makeLoopedMix(44100, -20.0f);
+    const ensemble::Audio faint = test::makeLoopedMix(44100, -45.0f);
+    const ensemble::Audio hot = test::makeLoopedMix(44100, -9.0f);
+    const std::string mixPath = write("mix.wav", test::makeMusicLikeMix({3.0, 44100, true}));
+    const auto generation = [&](const std::string& reference, float genre) {
+        TakenRequest request;
+        request.kind = JobKind::Generation;
+        request.sourcePath = mixPath;
+        request.referencePath = reference;
+        request.controls = defaultControls();
+        request.controls[kGenre] = genre;
+        Context c;
+        return runGenerationJob(request, c.context, defaultGenerationPlan());
+    };
+    const auto reference = [&](const std::string& path) {
+        TakenRequest request;
+        request.kind = JobKind::Reference;
+        request.referencePath = path;
+        Context c;
+        runReferenceJob(request, c.context);
+    };
+    LoudnessStats bassy;  // a reference far from any mix: nearly all its energy below 150 Hz
+    bassy.bandEnergy[0] = 0.97;
+    bassy.bandEnergy[1] = bassy.bandEnergy[2] = bassy.bandEnergy[3] = 0.01;
+    const auto largestCorrection = [&](const ensemble::Audio& source) {
+        const ProposalResult p = proposalOf(source, {{kReferenceUse, 1.0f}}, &bassy);
+        float largest = 0.0f;
+        for (float c : p.appliedProfile.bandCorrectionDb) largest = std::max(largest, std::fabs(c));
+        return fixed(largest, 2);
+    };
+    const std::string silentText = "La referencia no contiene musica audible.";
+
+    struct Case {
+        const char* name;
+        std::function<std::string()> observe;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"dense: a glue of 30 % renders as 20 %", [&] { return sameMaster(dense, {{kGlue, 30.0f}}, {{kGlue, 20.0f}}); },
+         "the same master"},
+        {"dense: a glue of 15 % is kept", [&] { return sameMaster(dense, {{kGlue, 15.0f}}, {{kGlue, 20.0f}}); },
+         "another master"},
+        // Driven into the clipper, where maximize acts.
+        {"dense: a maximize of 45 % renders as 35 %",
+         [&] { return sameMaster(dense, {{kInput, 18.0f}, {kMaximize, 45.0f}}, {{kInput, 18.0f}, {kMaximize, 35.0f}}); },
+         "the same master"},
+        {"dense: a maximize of 25 % is kept",
+         [&] { return sameMaster(dense, {{kInput, 18.0f}, {kMaximize, 25.0f}}, {{kInput, 18.0f}, {kMaximize, 35.0f}}); },
+         "another master"},
+        {"dense: a punch of 55 % renders as 65 %",
+         [&] { return sameMaster(dense, {{kPunch, 55.0f}}, {{kPunch, 65.0f}}); }, "the same master"},
+        {"dense: a punch of 75 % is kept", [&] { return sameMaster(dense, {{kPunch, 75.0f}}, {{kPunch, 65.0f}}); },
+         "another master"},
+        {"not dense: a glue of 30 % is kept", [&] { return sameMaster(music, {{kGlue, 30.0f}}, {{kGlue, 20.0f}}); },
+         "another master"},
+        {"dense: the band corrections stop at 1.5 dB", [&] { return largestCorrection(dense); }, "1.50"},
+        {"not dense: the band corrections go past 1.5 dB", [&] { return largestCorrection(music); }, "2.50"},
+        {"a master over 24 LU louder than its source plays the source 24 dB up",
+         [&] { return fixed(proposalOf(faint, {{kInput, 18.0f}}).originalMatchGain, 3); }, fixed(std::pow(10.0, 1.2), 3)},
+        {"a master over 24 LU quieter than its source plays the source 24 dB down",
+         [&] {
+             return fixed(proposalOf(hot, {{kInput, -18.0f}, {kOutput, -12.0f}, {kTarget, -18.0f}}).originalMatchGain, 4);
+         },
+         fixed(std::pow(10.0, -1.2), 4)},
+        {"the diagnosis is written for the genre, whatever the style",
+         [&] {
+             const std::string text = generation("", 4.0f).diagnosticText;
+             const std::size_t at = text.find("Genero elegido: ") + 16;
+             return text.substr(at, text.find('\n', at) - at);
+         },
+         genreNames[4]},
+        {"a reference at -67 LUFS is silent for the generation",
+         [&] { return test::failureOf([&] { generation(noiseAt(scratch, "ref67.wav", -67.0f), 0.0f); }); }, silentText},
+        {"a reference at -67 LUFS is silent for the reference job",
+         [&] { return test::failureOf([&] { reference(noiseAt(scratch, "ref67.wav", -67.0f)); }); }, silentText},
+        {"a reference at -63 LUFS is music for the reference job",
+         [&] { return test::failureOf([&] { reference(noiseAt(scratch, "ref63.wav", -63.0f)); }); }, "(no failure)"},
+        {"a 3 s segment at exactly -60 LUFS is not audible, and the diagnosis goes on",
+         [&] { return segmentsAndReport(toneMeasuringExactly(-60.0f)); },
+         "0 audible; Duracion 3.0 s | Genero elegido: " + std::string(genreNames[0])},
+        {"a 3 s segment just above -60 LUFS is audible",
+         [&] { return segmentsAndReport(toneMeasuringExactly(std::nextafter(-60.0f, 0.0f))); },
+         "1 audible; Duracion 3.0 s | Genero elegido: " + std::string(genreNames[0])},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.observe(), c.expected) << c.name;
+}
+
+#ifndef _WIN32  // ffmpeg is a Linux tool here; the Windows build runs under wine without it
 TEST_F(GenerationJobFiles, TheMastersMeasureAsRecordedOnAnIndependentMeter)
 {
     TakenRequest request;
@@ -305,7 +468,7 @@ TEST_F(GenerationJobFiles, TheMastersMeasureAsRecordedOnAnIndependentMeter)
         const ProposalResult& p = *result.proposals.slot[i];
         const std::string path = scratch.file("master" + std::to_string(i) + ".wav");
         writeWav24(path, p.renderedAudio, 1.0f);
-        const IndependentMeasure m = measureWithFfmpeg(path);
+        const test::IndependentMeasure m = test::measureWithFfmpeg(path);
         EXPECT_NEAR(m.integrated, p.outputStats.integratedLufs, 0.2) << "proposal " << i;
         EXPECT_LE(m.samplePeak, ceiling + 0.05) << "proposal " << i;  // printed to 0.1 dB
         EXPECT_LE(m.truePeak, ceiling + 0.3 + 0.05) << "proposal " << i;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -130,6 +131,30 @@ inline void runTool(const std::string& command, std::string* output = nullptr)
     std::remove(log.c_str());
     if (output != nullptr) *output = text;
     ASSERT_EQ(status, 0) << "command failed: " << command << "\n" << text;
+}
+
+// Integrated loudness, sample peak and true peak of a WAV by ffmpeg's meter
+// (its ebur128 filter), a measurement independent of ours. A value the
+// output does not show stays 999.
+struct IndependentMeasure {
+    double integrated = 0, samplePeak = 0, truePeak = 0;
+};
+
+inline IndependentMeasure measureWithFfmpeg(const std::string& path)
+{
+    std::string out;
+    runTool("ffmpeg -hide_banner -nostats -i '" + path + "' -filter_complex ebur128=peak=sample+true -f null -", &out);
+    IndependentMeasure m;
+    const auto last = [&out](const std::regex& pattern) {
+        double value = 999;
+        for (std::sregex_iterator it(out.begin(), out.end(), pattern), end; it != end; ++it)
+            value = std::stod((*it)[1].str());
+        return value;
+    };
+    m.integrated = last(std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"));
+    m.samplePeak = last(std::regex(R"(Sample peak:\s+Peak:\s+(-?[0-9.]+) dBFS)"));
+    m.truePeak = last(std::regex(R"(True peak:\s+Peak:\s+(-?[0-9.]+) dBFS)"));
+    return m;
 }
 #endif
 

@@ -47,6 +47,7 @@ TEST(OfflineRender, OutputFrameKIsTheChainsAnswerToSourceFrameK)
         chain->prepare(rate);
         for (std::uint32_t i = 0; i < kInputParameterCount; ++i) chain->controls[i] = controls[i];
         chain->autoTrimDone = true;
+        chain->settleGlides();
         const std::size_t latency = chain->lookaheadSamples + MasterChain::kClipStageLatency;
         EXPECT_EQ(latency, rate == 48000 ? 256u : (rate == 44100 ? 237u : 496u));
         const std::size_t frames = source.frameCount();

@@ -7,6 +7,7 @@
 #include "jobs/offline_render.h"
 #include "jobs/jobs_test_support.h"
 #include "jobs/mix_generator.h"
+#include "jobs/wav_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@ ControlSnapshot controlsFor(int style, float target = -12.0f)
 }
 
 using test::failureOf;
+using Settings = std::vector<std::pair<ParameterIndex, float>>;
 
 // A mix built once for the tests of this file (6 s keeps them short).
 const ensemble::Audio& mix()
@@ -64,6 +66,146 @@ TEST(ProposalBuilding, EachStyleAimsAtTheTargetPlusItsOffsetAndStaysUnderTheCeil
         EXPECT_FLOAT_EQ(r.originalMatchGain, matched);
         ASSERT_GE(r.notes.size(), 2u);
         EXPECT_EQ(r.notes.substr(r.notes.size() - 42), "Comparar a igual volumen antes de elegir. ");
+    }
+}
+
+// The gain in dB that a master gives its source over frames [from, to).
+double gainOver(const ensemble::Audio& source, const ensemble::Audio& master, std::size_t from, std::size_t to)
+{
+    double in = 0.0, out = 0.0;
+    for (std::size_t i = 2 * from; i < 2 * to; ++i) {
+        in += static_cast<double>(source.samples[i]) * source.samples[i];
+        out += static_cast<double>(master.samples[i]) * master.samples[i];
+    }
+    return 10.0 * std::log10(std::max(out, 1e-30) / std::max(in, 1e-30));
+}
+
+// The longest run of equal samples in one channel whose magnitude lies
+// within 1 dB of the ceiling: a peak cut flat.
+std::size_t longestFlatRunNear(const ensemble::Audio& audio, float ceilingDb)
+{
+    const float near = std::pow(10.0f, (ceilingDb - 1.0f) / 20.0f);
+    std::size_t longest = 0;
+    for (int channel = 0; channel < 2; ++channel) {
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < audio.frameCount(); ++i) {
+            const float x = audio.samples[2 * i + channel];
+            const bool continues = i > 0 && x == audio.samples[2 * (i - 1) + channel];
+            run = std::fabs(x) >= near ? (continues ? run + 1 : 1) : 0;
+            longest = std::max(longest, run);
+        }
+    }
+    return longest;
+}
+
+// A master is processed at its settings from its first frame: its opening
+// has the gain that the same material has a second later, no peak there is
+// cut flat, and the whole keeps its loudness and its ceiling on ffmpeg's
+// meter. (The detectors, envelopes and the limiter start from rest, as in
+// any stream, and account for what is left of the difference.)
+TEST(ProposalBuilding, AMasterOpensAtTheGainItGivesTheSameMaterialASecondLater)
+{
+    struct Case {
+        const char* name;
+        ensemble::Audio source;
+        float target;  // control target
+    };
+    const Case cases[] = {
+        {"turned down 6 dB", test::makeLoopedMix(44100, -12.0f), -18.0f},
+        {"turned up 12 dB", test::makeLoopedMix(44100, -24.0f), -12.0f},
+        {"a loud downbeat at frame 0", test::makeLoopedMix(44100, -9.0f), -12.0f},
+        {"96 kHz", test::makeLoopedMix(96000, -18.0f), -12.0f},
+    };
+    test::ScratchDir scratch;
+    for (const Case& c : cases) {
+        for (int style = 0; style < 3; ++style) {
+            const std::string name = std::string(c.name) + ", style " + std::to_string(style);
+            Flags flags;
+            const ProposalResult r = generateProposal(c.source, controlsFor(style, c.target), nullptr, flags.cancel,
+                                                      flags.progress, {});
+            const std::size_t ms = static_cast<std::size_t>(c.source.sampleRate) / 1000;
+            EXPECT_NEAR(gainOver(c.source, r.renderedAudio, 0, 50 * ms),
+                        gainOver(c.source, r.renderedAudio, 1000 * ms, 1050 * ms), 0.5)
+                << name << ": the first 50 ms against the same 50 ms of material a second later";
+            EXPECT_LT(longestFlatRunNear(r.renderedAudio, r.ceilingDb), 3u) << name;
+#ifndef _WIN32
+            const std::string path = scratch.file("master.wav");
+            writeWav24(path, r.renderedAudio, 1.0f);
+            const test::IndependentMeasure m = test::measureWithFfmpeg(path);
+            EXPECT_LE(m.truePeak, r.ceilingDb + 0.1) << name;
+            // The loop's caps: three passes, and no further pass once the limiter reduces by 8 dB.
+            if (r.renderPasses < 3 && r.maxLimiterReductionDb < 8.0f) {
+                EXPECT_NEAR(m.integrated, r.appliedTargetLufs, 0.3 + 0.05) << name;  // printed to 0.1 LU
+            }
+#endif
+        }
+    }
+}
+
+// The level loop renders again until the master is within 0.3 LU of its
+// target, at most three times, moving by at most 3 LU a pass, and makes no
+// further pass once the limiter reduces by 8 dB; the notes follow in their
+// order. The chain below is linear (no corrections, glue, dynamic EQ, clipper
+// or saturation; the quiet sources stay under the ceiling), so a gain before
+// the limiter misses the target by just that much on the first pass.
+TEST(ProposalBuilding, TheLevelLoopStopsWithinItsToleranceAndStepsAtMostThreeLuAPass)
+{
+    const ensemble::Audio quiet = test::makeLoopedMix(44100, -24.0f);
+    // Two steady tones: their crest of about 5 dB keeps them under the
+    // ceiling even 5 LU over the target.
+    ensemble::Audio tones;
+    tones.sampleRate = 44100;
+    for (int i = 0; i < 4 * 44100; ++i) {
+        const double t = i / 44100.0;
+        const float x = static_cast<float>(0.05 * std::sin(2.0 * test::kMixPi * 110.0 * t) +
+                                           0.025 * std::sin(2.0 * test::kMixPi * 440.0 * t));
+        tones.samples.push_back(x);
+        tones.samples.push_back(x);
+    }
+    const ensemble::Audio loud = test::makeLoopedMix(44100, -9.0f);
+    const ensemble::Audio dense = test::makeDenseOutOfPhaseNoise();
+    const Settings linear = {{kAmount, 0.0f},       {kGlue, 0.0f},     {kLowControl, 0.0f},
+                             {kHarshControl, 0.0f}, {kMaximize, 0.0f}, {kCharacter, 0.0f}};
+    const std::string last = "Comparar a igual volumen antes de elegir. ";
+    struct Case {
+        const char* name;
+        const ensemble::Audio* source;
+        Settings settings;  // on top of the linear chain aiming at -18 LUFS
+        int passes;
+        float shortLu;  // target - measured loudness at the end; 0: within 0.3 LU
+        std::string notes;
+    };
+    const Case cases[] = {
+        {"on target at once: one pass", &quiet, {}, 1, 0.0f, last},
+        {"0.25 LU short: within the tolerance, one pass", &quiet, {{kOutput, -0.25f}}, 1, 0.25f, last},
+        {"1 LU short: a second pass closes the gap", &quiet, {{kOutput, -1.0f}}, 2, 0.0f, last},
+        {"4 LU short: a step of 3 LU, then the rest", &quiet, {{kOutput, -4.0f}}, 3, 0.0f, last},
+        {"5 LU over: a step of 3 LU down, then the rest", &tones, {{kInput, 5.0f}}, 3, 0.0f, last},
+        {"8 LU short: two steps of 3 LU leave 2 LU after three passes", &quiet, {{kOutput, -8.0f}}, 3, 2.0f,
+         "Objetivo LUFS no alcanzado. " + last},
+        {"limited by 8 dB or more: no second pass", &loud, {{kTarget, -8.0f}, {kOutput, 1.0f}, {kCeiling, -3.0f}}, 1,
+         2.15f, "Fuente alcanza 0 dBFS; revisa saturacion. Limitacion alta: baja Objetivo. Objetivo LUFS no alcanzado. " + last},
+        {"limited by under 8 dB: a second pass, which the limiter then stops", &loud,
+         {{kTarget, -8.0f}, {kOutput, -1.0f}, {kCeiling, -3.0f}}, 2, 1.42f,
+         "Fuente alcanza 0 dBFS; revisa saturacion. Limitacion alta: baja Objetivo. Objetivo LUFS no alcanzado. " + last},
+        {"every note, in order", &dense, {{kTarget, -8.0f}, {kInput, 18.0f}}, 1, -3.07f,
+         "Fuente densa: procesamiento prudente. Fuente alcanza 0 dBFS; revisa saturacion. Limitacion alta: baja "
+         "Objetivo. Objetivo LUFS no alcanzado. Revisa mono. " + last},
+    };
+    for (const Case& c : cases) {
+        ControlSnapshot controls = controlsFor(1, -18.0f);
+        for (const auto& [index, value] : linear) controls[index] = value;
+        for (const auto& [index, value] : c.settings) controls[index] = value;
+        Flags flags;
+        const ProposalResult r = generateProposal(*c.source, controls, nullptr, flags.cancel, flags.progress, {});
+        const float shortBy = r.appliedTargetLufs - r.outputStats.integratedLufs;
+        EXPECT_EQ(r.renderPasses, c.passes) << c.name;
+        if (c.shortLu == 0.0f) {
+            EXPECT_LT(std::fabs(shortBy), 0.3f) << c.name;
+        } else {
+            EXPECT_NEAR(shortBy, c.shortLu, 0.15f) << c.name;
+        }
+        EXPECT_EQ(r.notes, c.notes) << c.name;
     }
 }
 

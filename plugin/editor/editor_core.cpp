@@ -1,9 +1,10 @@
 #include "editor/editor_core.h"
 
+#include "jobs/diagnostic_report.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <locale>
 #include <sstream>
@@ -297,9 +298,11 @@ bool EditorCore::leftPressOnBands(LogicalPoint at)
     }
 
     if (Y >= 643 && Y <= 660 && wavPage && X >= 48 && X <= 912) {  // position bar
-        char seek[32];
-        std::snprintf(seek, sizeof seek, "%.8f", static_cast<double>((X - 48.0f) / 864.0f));
-        host.sendState("seek", seek);
+        // Always with a decimal point: the processor reads "0,5" as 0, and a
+        // host may have switched the process to a decimal-comma locale.
+        std::string seek;
+        appendFixed(seek, static_cast<double>((X - 48.0f) / 864.0f), 8);
+        host.sendState("seek", seek.c_str());
         return true;
     }
     return false;

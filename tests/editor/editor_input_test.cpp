@@ -1,10 +1,12 @@
 // Presses, drags, wheel steps and file dialogs, and what each sends to the kit.
 
 #include "editor_test_support.h"
+#include "jobs/comma_locale.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -179,6 +181,43 @@ TEST(LeftPress, positionsAreConvertedFromTheWindowSize)
     event.y = 569.1;
     EXPECT_TRUE(f.editor.handleMouseButton(event));
     EXPECT_EQ(f.host.calls, (Calls{"state seek 0.50000000"}));
+}
+
+TEST(LeftPress, thePositionBarSendsADecimalPointUnderADecimalCommaLocale)
+{
+    struct Case {
+        float X;
+        const char* seek;
+    } cases[] = {{48, "0.00000000"}, {264, "0.25000000"}, {480, "0.50000000"}, {912, "1.00000000"}};
+    velmora::test::CommaLocaleScope comma;
+    ASSERT_TRUE(velmora::test::CommaLocaleScope::active());
+    for (const Case& c : cases) {
+        EditorFixture f;
+        EXPECT_TRUE(f.editor.handleMouseButton(f.press(c.X, 650)));
+        EXPECT_EQ(f.host.calls, (Calls{std::string("state seek ") + c.seek})) << "X " << c.X;
+    }
+}
+
+TEST(LeftPress, thePositionBarTakesOnlyPressesInsideItsBand)
+{
+    struct Case {
+        const char* name;
+        float X, Y;
+        bool handled;
+    } cases[] = {
+        {"above the band, below the transport buttons", 480, 642, false},
+        {"just above the band", 480, 642.9f, false},
+        {"the band's top", 480, 643, true},
+        {"the band's bottom", 480, 660, true},
+        {"just below the band", 480, 660.1f, false},
+        {"left of the bar", 47.9f, 650, false},
+        {"right of the bar", 912.1f, 650, false},
+    };
+    for (const Case& c : cases) {
+        EditorFixture f;
+        EXPECT_EQ(f.editor.handleMouseButton(f.press(c.X, c.Y)), c.handled) << c.name;
+        EXPECT_EQ(f.host.calls.size(), c.handled ? 1u : 0u) << c.name;
+    }
 }
 
 TEST(KnobDrag, aLeftPressBeginsAnEditMotionSendsValuesAndTheReleaseEndsIt)

@@ -29,11 +29,16 @@ int truncated(double v) noexcept
     return (v > -2147483648.0 && v < 2147483648.0) ? static_cast<int>(v) : 0;
 }
 
-// Texts of `limit` bytes or more show their first `keep` bytes and "...".
+// Texts of `limit` bytes or more show at most their first `keep` bytes and
+// "...". The cut falls on the last character boundary at or before `keep`:
+// the drawing drops everything after a split UTF-8 sequence, the "..."
+// included, and a shortened name would look complete.
 std::string cut(std::string text, std::size_t limit, std::size_t keep)
 {
     if (text.size() >= limit) {
-        text.resize(keep);
+        std::size_t end = keep;  // the first byte dropped
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text.resize(end);
         text += "...";
     }
     return text;

@@ -230,10 +230,14 @@ void EditorCore::drawMeter(float x, const char* name, float peakDb, float loudne
 
     // The peak on a linear dB scale from -60 dBFS (empty) to 0 dBFS (full).
     const float f = std::min(std::max((peakDb + 60.0f) / 60.0f, 0.0f), 1.0f);
-    painter.beginPath();
-    painter.roundedRect(x, 580, 320 * f, 5, 7);
-    painter.fillColor(accentColour);
-    painter.fill();
+    // An empty bar is not drawn at all: the anti-aliased edge of a fill of no
+    // width still lights a column of pixels at the start of the track.
+    if (f > 0.0f) {
+        painter.beginPath();
+        painter.roundedRect(x, 580, 320 * f, 5, 7);
+        painter.fillColor(accentColour);
+        painter.fill();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -69,6 +69,14 @@ EditorCore::EditorCore(EditorHost& host_, Painter& painter_) : host(host_), pain
     std::copy(std::begin(DynamicsKnobs), std::end(DynamicsKnobs), dynamicsKnobs);
 }
 
+EditorCore::~EditorCore()
+{
+    // A window closed in the middle of a knob drag never sees the release:
+    // end the edit here, or the host keeps the parameter touched (a DAW's
+    // automation stays in write).
+    if (dragParameter >= 0) host.markParameterEdit(static_cast<std::uint32_t>(dragParameter), false);
+}
+
 // ---------------------------------------------------------------------------
 // Host callbacks and the idle poll
 

@@ -297,6 +297,51 @@ TEST(KnobDrag, aDiscreteParameterIsRoundedHalvesAwayFromZero)
     }
 }
 
+TEST(KnobDrag, closingTheEditorEndsTheEditOfADragThatIsStillOpen)
+{
+    // The fake window is 960 x 700: window pixels are logical units.
+    const auto button = [](unsigned which, bool press) {
+        MouseButtonEvent event;
+        event.button = which;
+        event.press = press;
+        event.x = 661;  // the ceiling knob
+        event.y = 465;
+        return event;
+    };
+    using Step = std::function<void(EditorCore&)>;
+    const Step pressCeiling = [&](EditorCore& e) { e.handleMouseButton(button(kMouseButtonLeft, true)); };
+    struct Case {
+        const char* name;
+        std::vector<Step> before;  // what the user did before the window closed
+        Calls calls;               // everything the kit received, the closing included
+    } cases[] = {
+        {"closed during a drag", {pressCeiling}, {"begin 7", "end 7"}},
+        {"closed during a drag that moved",
+         {pressCeiling,
+          [](EditorCore& e) {
+              MotionEvent motion;
+              motion.y = 465 - 38;
+              e.handleMotion(motion);
+          }},
+         {"begin 7", "value 7 -1.5", "end 7"}},
+        {"closed after the release",
+         {pressCeiling, [&](EditorCore& e) { e.handleMouseButton(button(kMouseButtonLeft, false)); }},
+         {"begin 7", "end 7"}},
+        {"closed after a reset", {[&](EditorCore& e) { e.handleMouseButton(button(kMouseButtonRight, true)); }},
+         {"begin 7", "value 7 -1.3", "end 7"}},
+        {"closed without an edit", {}, {}},
+    };
+    for (const Case& c : cases) {
+        velmora::editor::testing::FakeHost host;
+        RecordingPainter painter;
+        auto editor = std::make_unique<EditorCore>(host, painter);
+        editor->parameterCache[kCeiling] = -2;
+        for (const Step& step : c.before) step(*editor);
+        editor.reset();  // the window closes
+        EXPECT_EQ(host.calls, c.calls) << c.name;
+    }
+}
+
 TEST(KnobReset, aRightPressSetsTheDefaultInsideOneEditAndAMiddlePressDoesNothing)
 {
     struct Case {

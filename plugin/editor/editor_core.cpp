@@ -1,11 +1,11 @@
 #include "editor/editor_core.h"
 
+#include "jobs/diagnostic_report.h"
 #include "jobs/file_system.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <locale>
 #include <sstream>
@@ -75,6 +75,14 @@ EditorCore::EditorCore(EditorHost& host_, Painter& painter_) : host(host_), pain
     for (std::uint32_t i = 0; i < kParameterCount; ++i) parameterCache[i] = parameterTable[i].defaultValue;
     std::copy(std::begin(ToneLevelKnobs), std::end(ToneLevelKnobs), toneLevelKnobs);
     std::copy(std::begin(DynamicsKnobs), std::end(DynamicsKnobs), dynamicsKnobs);
+}
+
+EditorCore::~EditorCore()
+{
+    // A window closed in the middle of a knob drag never sees the release:
+    // end the edit here, or the host keeps the parameter touched (a DAW's
+    // automation stays in write).
+    if (dragParameter >= 0) host.markParameterEdit(static_cast<std::uint32_t>(dragParameter), false);
 }
 
 // ---------------------------------------------------------------------------
@@ -306,9 +314,11 @@ bool EditorCore::leftPressOnBands(LogicalPoint at)
     }
 
     if (Y >= 643 && Y <= 660 && wavPage && X >= 48 && X <= 912) {  // position bar
-        char seek[32];
-        std::snprintf(seek, sizeof seek, "%.8f", static_cast<double>((X - 48.0f) / 864.0f));
-        host.sendState("seek", seek);
+        // Always with a decimal point: the processor reads "0,5" as 0, and a
+        // host may have switched the process to a decimal-comma locale.
+        std::string seek;
+        appendFixed(seek, static_cast<double>((X - 48.0f) / 864.0f), 8);
+        host.sendState("seek", seek.c_str());
         return true;
     }
     return false;

@@ -84,6 +84,9 @@ extern const char* const kDialogUnavailableMessage;
 class EditorCore {
 public:
     EditorCore(EditorHost& host, Painter& painter);
+    // Ends the edit of a knob drag that is still open; the host must
+    // outlive the editor.
+    ~EditorCore();
     EditorCore(const EditorCore&) = delete;
     EditorCore& operator=(const EditorCore&) = delete;
 

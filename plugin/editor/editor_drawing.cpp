@@ -29,11 +29,16 @@ int truncated(double v) noexcept
     return (v > -2147483648.0 && v < 2147483648.0) ? static_cast<int>(v) : 0;
 }
 
-// Texts of `limit` bytes or more show their first `keep` bytes and "...".
+// Texts of `limit` bytes or more show at most their first `keep` bytes and
+// "...". The cut falls on the last character boundary at or before `keep`:
+// the drawing drops everything after a split UTF-8 sequence, the "..."
+// included, and a shortened name would look complete.
 std::string cut(std::string text, std::size_t limit, std::size_t keep)
 {
     if (text.size() >= limit) {
-        text.resize(keep);
+        std::size_t end = keep;  // the first byte dropped
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text.resize(end);
         text += "...";
     }
     return text;
@@ -225,10 +230,14 @@ void EditorCore::drawMeter(float x, const char* name, float peakDb, float loudne
 
     // The peak on a linear dB scale from -60 dBFS (empty) to 0 dBFS (full).
     const float f = std::min(std::max((peakDb + 60.0f) / 60.0f, 0.0f), 1.0f);
-    painter.beginPath();
-    painter.roundedRect(x, 580, 320 * f, 5, 7);
-    painter.fillColor(accentColour);
-    painter.fill();
+    // An empty bar is not drawn at all: the anti-aliased edge of a fill of no
+    // width still lights a column of pixels at the start of the track.
+    if (f > 0.0f) {
+        painter.beginPath();
+        painter.roundedRect(x, 580, 320 * f, 5, 7);
+        painter.fillColor(accentColour);
+        painter.fill();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -153,19 +153,79 @@ TEST(DrawKnob, ticksArcPointerAndValueFollowTheCachedValue)
     }
 }
 
+TEST(DrawKnob, ticksCirclesAndGradientsSitWhereTheKnobsCentreAndRadiusPutThem)
+{
+    // Three knobs that differ in every coordinate, so that no point is right
+    // by the accident of one knob's numbers.
+    const KnobSpec knobs[] = {
+        {kBass, 112, 340, 35, "GRAVES"},
+        {kMaximize, 805, 355, 43, "MAXIMIZACION"},
+        {kOutput, 842, 465, 32, "SALIDA"},
+    };
+    for (const KnobSpec& k : knobs) {
+        EditorFixture f;
+        f.editor.drawKnob(k);
+        SCOPED_TRACE(k.label);
+        const auto& s = f.painter.shapes;
+        ASSERT_EQ(s.size(), 29u) << "ticks, track, value arc, shadow, body, rim, cap, pointer, value box";
+        const float x = k.x, y = k.y, r = k.radius;
+        for (int i = 0; i <= 20; ++i) {
+            const float a = static_cast<float>(i) * 4.712389f / 20.0f + 2.3561945f;
+            const DrawnShape& tick = s[i];
+            ASSERT_EQ(tick.path.size(), 2u) << "tick " << i;
+            const float expected[4] = {x + std::cos(a) * (r + 6), y + std::sin(a) * (r + 6), x + std::cos(a) * (r + 9),
+                                       y + std::sin(a) * (r + 9)};
+            const float drawn[4] = {tick.path[0].v[0], tick.path[0].v[1], tick.path[1].v[0], tick.path[1].v[1]};
+            for (int n = 0; n < 4; ++n) EXPECT_NEAR(drawn[n], expected[n], 1e-4) << "tick " << i << ", coordinate " << n;
+        }
+        struct Circle {
+            const char* name;
+            const DrawnShape& shape;
+            float cx, cy, radius;
+        } circles[] = {
+            {"shadow", s[23], x, y + 3, r - 6},
+            {"body", s[24], x, y, r - 7},
+            {"rim", s[25], x, y, r - 7},
+            {"cap", s[26], x, y, r - 12},
+        };
+        for (const Circle& c : circles) {
+            ASSERT_EQ(c.shape.path.size(), 1u) << c.name;
+            const PaintOp& op = c.shape.path[0];
+            EXPECT_TRUE(op.call == PaintCall::Circle && op.v[0] == c.cx && op.v[1] == c.cy && op.v[2] == c.radius)
+                << c.name << ": (" << op.v[0] << ", " << op.v[1] << ") radius " << op.v[2];
+        }
+        struct Gradient {
+            const char* name;
+            const DrawnShape& shape;
+            float points[4];
+        } gradients[] = {
+            {"body, diagonal", s[24], {x - r, y - r, x + r, y + r}},
+            {"cap, vertical", s[26], {x, y - r, x, y + r}},
+        };
+        for (const Gradient& g : gradients) {
+            EXPECT_TRUE(g.shape.gradient) << g.name;
+            for (int n = 0; n < 4; ++n) EXPECT_EQ(g.shape.gradientPoints[n], g.points[n]) << g.name << ", point " << n;
+        }
+    }
+}
+
 TEST(DrawMeter, theBarShowsThePeakFromMinus60To0AndTheTextBothValues)
 {
     struct Case {
         float peak;
         float width;
-    } cases[] = {{-90, 0}, {-60, 0}, {-30, 160}, {0, 320}, {6, 320}, {-12.34f, 320 * 47.66f / 60}};
+    } cases[] = {{-90, 0},   {-60, 0},   {-59.99f, 320 * 0.01f / 60}, {-30, 160}, {0, 320}, {6, 320},
+                 {-12.34f, 320 * 47.66f / 60}};
     for (const Case& c : cases) {
         EditorFixture f;
         f.editor.drawMeter(48, "ENTRADA", c.peak, -18);
         SCOPED_TRACE(c.peak);
-        ASSERT_EQ(f.painter.shapes.size(), 2u);
+        // An empty bar draws no level at all: even a fill of no width lights
+        // a column of pixels with its anti-aliased edge.
+        ASSERT_EQ(f.painter.shapes.size(), c.width > 0 ? 2u : 1u);
         EXPECT_TRUE(isRoundedRect(f.painter.shapes[0], 48, 580, 320, 5, 7));
         EXPECT_EQ(f.painter.shapes[0].colour, (Colour{38, 48, 58}));
+        if (c.width == 0) continue;
         const DrawnShape& level = f.painter.shapes[1];
         EXPECT_EQ(level.colour, kAccent);
         EXPECT_NEAR(level.path[0].v[2], c.width, 1e-3);

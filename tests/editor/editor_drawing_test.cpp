@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -278,6 +279,45 @@ TEST(PaintFileRow, sourceAndReferenceLinesAreCutAtTheirLimits)
         EXPECT_EQ(reference->text, c.referenceLine);
         EXPECT_TRUE(reference->size == 10 && reference->colour == kMuted && reference->align == kAlignLeftMiddle);
         EXPECT_EQ(findButton(buttonsIn(p), "SIN REF.") != nullptr, !c.reference.empty());
+    }
+}
+
+TEST(PaintCutTexts, aCharacterAcrossTheCutIsDroppedWholeSoTheDotsStay)
+{
+    // Each text is long enough to be cut; the character written at `at`
+    // bytes into it lies across, or next to, the place of the cut.
+    enum Line { Source, Reference, Status };
+    struct Case {
+        Line line;
+        std::size_t at;         // where the character begins, in bytes
+        const char* character;  // UTF-8
+        std::size_t kept;       // bytes drawn before "..."
+    } cases[] = {
+        {Source, 38, "\xc3\xa9", 38},          // e acute over bytes 38-39 of the 39 kept
+        {Source, 37, "\xc3\xa9", 39},          // ends at the limit: kept whole
+        {Source, 39, "\xc3\xa9", 39},          // begins at the limit: dropped whole
+        {Source, 37, "\xe4\xb8\xad", 37},      // a Chinese character over bytes 37-39
+        {Source, 36, "\xf0\x9f\x8e\xb5", 36},  // an emoji over bytes 36-39
+        {Reference, 46, "\xc3\xa9", 46},       // after "Referencia: ", over bytes 46-47 of the 47 kept
+        {Reference, 45, "\xc3\xa9", 47},
+        {Status, 114, "\xc3\xa9", 114},        // over bytes 114-115 of the 115 kept
+        {Status, 113, "\xc3\xb1", 115},
+    };
+    const char* const names[] = {"source", "reference", "status"};
+    for (const Case& c : cases) {
+        EditorFixture f;
+        const std::string prefix = c.line == Reference ? "Referencia: " : "";
+        std::string text = prefix + bytes(c.at - prefix.size()) + c.character;
+        text += bytes(130 - text.size(), 'z');
+        const std::string name = text.substr(prefix.size());
+        if (c.line == Source) f.editor.shownSourcePath = "/m/" + name;
+        if (c.line == Reference) f.editor.shownReferencePath = "/r/" + name;
+        if (c.line == Status) f.editor.editorMessage = name;
+        const float y = c.line == Source ? 207 : c.line == Reference ? 225 : 673;
+        const DrawnText* drawn = textAt(f.paint(), 48, y);
+        ASSERT_NE(drawn, nullptr) << names[c.line] << " at " << c.at;
+        EXPECT_EQ(drawn->text, text.substr(0, c.kept) + "...")
+            << names[c.line] << " with a character of " << std::strlen(c.character) << " bytes at " << c.at;
     }
 }
 

@@ -1,12 +1,14 @@
 // Presses, drags, wheel steps and file dialogs, and what each sends to the kit.
 
 #include "editor_test_support.h"
+#include "jobs/comma_locale.h"
 
 #include <gtest/gtest.h>
 
 #include "../jobs/jobs_test_support.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace {
@@ -184,6 +186,43 @@ TEST(LeftPress, positionsAreConvertedFromTheWindowSize)
     EXPECT_EQ(f.host.calls, (Calls{"state seek 0.50000000"}));
 }
 
+TEST(LeftPress, thePositionBarSendsADecimalPointUnderADecimalCommaLocale)
+{
+    struct Case {
+        float X;
+        const char* seek;
+    } cases[] = {{48, "0.00000000"}, {264, "0.25000000"}, {480, "0.50000000"}, {912, "1.00000000"}};
+    velmora::test::CommaLocaleScope comma;
+    ASSERT_TRUE(velmora::test::CommaLocaleScope::active());
+    for (const Case& c : cases) {
+        EditorFixture f;
+        EXPECT_TRUE(f.editor.handleMouseButton(f.press(c.X, 650)));
+        EXPECT_EQ(f.host.calls, (Calls{std::string("state seek ") + c.seek})) << "X " << c.X;
+    }
+}
+
+TEST(LeftPress, thePositionBarTakesOnlyPressesInsideItsBand)
+{
+    struct Case {
+        const char* name;
+        float X, Y;
+        bool handled;
+    } cases[] = {
+        {"above the band, below the transport buttons", 480, 642, false},
+        {"just above the band", 480, 642.9f, false},
+        {"the band's top", 480, 643, true},
+        {"the band's bottom", 480, 660, true},
+        {"just below the band", 480, 660.1f, false},
+        {"left of the bar", 47.9f, 650, false},
+        {"right of the bar", 912.1f, 650, false},
+    };
+    for (const Case& c : cases) {
+        EditorFixture f;
+        EXPECT_EQ(f.editor.handleMouseButton(f.press(c.X, c.Y)), c.handled) << c.name;
+        EXPECT_EQ(f.host.calls.size(), c.handled ? 1u : 0u) << c.name;
+    }
+}
+
 TEST(KnobDrag, aLeftPressBeginsAnEditMotionSendsValuesAndTheReleaseEndsIt)
 {
     EditorFixture f;
@@ -258,6 +297,51 @@ TEST(KnobDrag, aDiscreteParameterIsRoundedHalvesAwayFromZero)
         char sent[32];
         std::snprintf(sent, sizeof sent, "value 11 %g", static_cast<double>(c.expected));
         EXPECT_EQ(f.host.calls, (Calls{sent}));
+    }
+}
+
+TEST(KnobDrag, closingTheEditorEndsTheEditOfADragThatIsStillOpen)
+{
+    // The fake window is 960 x 700: window pixels are logical units.
+    const auto button = [](unsigned which, bool press) {
+        MouseButtonEvent event;
+        event.button = which;
+        event.press = press;
+        event.x = 661;  // the ceiling knob
+        event.y = 465;
+        return event;
+    };
+    using Step = std::function<void(EditorCore&)>;
+    const Step pressCeiling = [&](EditorCore& e) { e.handleMouseButton(button(kMouseButtonLeft, true)); };
+    struct Case {
+        const char* name;
+        std::vector<Step> before;  // what the user did before the window closed
+        Calls calls;               // everything the kit received, the closing included
+    } cases[] = {
+        {"closed during a drag", {pressCeiling}, {"begin 7", "end 7"}},
+        {"closed during a drag that moved",
+         {pressCeiling,
+          [](EditorCore& e) {
+              MotionEvent motion;
+              motion.y = 465 - 38;
+              e.handleMotion(motion);
+          }},
+         {"begin 7", "value 7 -1.5", "end 7"}},
+        {"closed after the release",
+         {pressCeiling, [&](EditorCore& e) { e.handleMouseButton(button(kMouseButtonLeft, false)); }},
+         {"begin 7", "end 7"}},
+        {"closed after a reset", {[&](EditorCore& e) { e.handleMouseButton(button(kMouseButtonRight, true)); }},
+         {"begin 7", "value 7 -1.3", "end 7"}},
+        {"closed without an edit", {}, {}},
+    };
+    for (const Case& c : cases) {
+        velmora::editor::testing::FakeHost host;
+        RecordingPainter painter;
+        auto editor = std::make_unique<EditorCore>(host, painter);
+        editor->parameterCache[kCeiling] = -2;
+        for (const Step& step : c.before) step(*editor);
+        editor.reset();  // the window closes
+        EXPECT_EQ(host.calls, c.calls) << c.name;
     }
 }
 

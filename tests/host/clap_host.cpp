@@ -40,13 +40,19 @@ struct InputEvents {
     }
 };
 
-// Output events of one process call: the host keeps the parameter values.
+// Output events of one process call: the host keeps the parameter values
+// and the edit gestures.
 struct OutputEvents {
     std::vector<clap_event_param_value_t> values;
+    std::vector<clap_event_param_gesture_t> gestures;
     uint32_t otherEvents = 0;
     // room for every parameter several times over: pushing from the plug-in's
     // process call must not allocate
-    OutputEvents() { values.reserve(1024); }
+    OutputEvents()
+    {
+        values.reserve(1024);
+        gestures.reserve(256);
+    }
     clap_output_events_t list{this, &OutputEvents::tryPush};
 
     static bool tryPush(const clap_output_events_t* list, const clap_event_header_t* event)
@@ -55,6 +61,12 @@ struct OutputEvents {
         if (event->space_id == CLAP_CORE_EVENT_SPACE_ID && event->type == CLAP_EVENT_PARAM_VALUE
             && event->size == sizeof(clap_event_param_value_t)) {
             self->values.push_back(*reinterpret_cast<const clap_event_param_value_t*>(event));
+            return true;
+        }
+        if (event->space_id == CLAP_CORE_EVENT_SPACE_ID
+            && (event->type == CLAP_EVENT_PARAM_GESTURE_BEGIN || event->type == CLAP_EVENT_PARAM_GESTURE_END)
+            && event->size == sizeof(clap_event_param_gesture_t)) {
+            self->gestures.push_back(*reinterpret_cast<const clap_event_param_gesture_t*>(event));
             return true;
         }
         ++self->otherEvents;
@@ -254,6 +266,16 @@ public:
     {
         return gui_->adjust_size(plugin_, &width, &height);
     }
+    bool aspectRatio(bool& keeps, uint32_t& width, uint32_t& height) override
+    {
+        clap_gui_resize_hints_t hints{};
+        if (!gui_->get_resize_hints(plugin_, &hints))
+            return false;
+        keeps = hints.preserve_aspect_ratio;
+        width = hints.aspect_ratio_width;
+        height = hints.aspect_ratio_height;
+        return true;
+    }
     void idle() override
     {
         // a copy: a timer callback may register or unregister timers
@@ -388,6 +410,7 @@ public:
             pending_.events.clear();
         }
         output_.values.clear();
+        output_.gestures.clear();
 
         clap_audio_buffer_t inputs{const_cast<float**>(in), nullptr, 2, 0, 0};
         clap_audio_buffer_t outputs{const_cast<float**>(out), nullptr, 2, 0, 0};
@@ -416,6 +439,7 @@ public:
                 receive(i, event.value);
             }
         }
+        receiveGestures();
         ++blockCount_;
         return status != CLAP_PROCESS_ERROR;
     }
@@ -469,13 +493,23 @@ public:
             pending_.events.clear();
         }
         output_.values.clear();
+        output_.gestures.clear();
         params_->flush(plugin_, &input_.list, &output_.list);
         input_.events.clear();
         for (const clap_event_param_value_t& event : output_.values)
             for (uint32_t i = 0; i < parameters_.size(); ++i)
                 if (parameters_[i].hostId == event.param_id)
                     receive(i, event.value);
+        receiveGestures();
         return true;
+    }
+
+    void receiveGestures()
+    {
+        for (const clap_event_param_gesture_t& event : output_.gestures)
+            for (uint32_t i = 0; i < parameters_.size(); ++i)
+                if (parameters_[i].hostId == event.param_id)
+                    receiveGesture(i, event.header.type == CLAP_EVENT_PARAM_GESTURE_BEGIN);
     }
 
     double readControllerParameter(uint32_t hostId) override

@@ -190,6 +190,40 @@ TEST_P(EditorWindow, AtScaleOneTheMinimumIsTheUnscaledOne)
     EXPECT_EQ(ah, 525u);
 }
 
+TEST_P(EditorWindow, AHostAskingForASizeWithTheEditorsOwnAspectRatioGetsThatSize)
+{
+    struct Case {
+        double scale;                   // the host's scale factor; 0: none
+        uint32_t width, height;         // what the host asks for
+        uint32_t givenWidth, givenHeight;  // what the plug-in answers
+    } cases[] = {
+        {0, 840, 612, 840, 612},      // its own size
+        {0, 1680, 1224, 1680, 1224},  // twice its size
+        {0, 1260, 918, 1260, 918},
+        {0, 1000, 612, 840, 612},     // too wide: the width follows the height
+        {0, 840, 700, 840, 612},      // too tall: the height follows the width
+        {1.5, 1260, 918, 1260, 918},  // its size at that scale
+        {1.5, 2520, 1836, 2520, 1836},
+        {1.5, 1000, 700, 1080, 787},  // never below the minimum
+    };
+    for (const Case& c : cases) {
+        auto editor = open(c.scale);
+        ASSERT_NE(editor, nullptr);
+        uint32_t w = c.width, h = c.height;
+        ASSERT_TRUE(editor->adjustSize(w, h));
+        EXPECT_EQ(w, c.givenWidth) << GetParam().name << " at scale " << c.scale << ", asked " << c.width << " x " << c.height;
+        EXPECT_EQ(h, c.givenHeight) << GetParam().name << " at scale " << c.scale << ", asked " << c.width << " x " << c.height;
+        // a host that applies the aspect ratio itself (CLAP resize hints) gets the same one
+        bool keeps = false;
+        uint32_t aw = 0, ah = 0;
+        if (editor->aspectRatio(keeps, aw, ah)) {
+            EXPECT_TRUE(keeps) << GetParam().name;
+            EXPECT_EQ(static_cast<uint64_t>(aw) * 612, static_cast<uint64_t>(ah) * 840)
+                << GetParam().name << " at scale " << c.scale << ": aspect ratio " << aw << ":" << ah;
+        }
+    }
+}
+
 // The probe's editor, whose layout the tests know.
 using ProbeEditor = EditorWindow;
 
@@ -282,6 +316,34 @@ TEST_P(ShippedPixels, PixelsInsideItsElementsHaveTheirColours)
         return failures.empty();
     });
     EXPECT_TRUE(failures.empty()) << GetParam().name << joined(failures);
+}
+
+TEST_P(ShippedPixels, ClosingTheEditorDuringAKnobDragEndsTheHostsEditGesture)
+{
+    auto editor = open();
+    ASSERT_NE(editor, nullptr);
+    // drawn, and so mapped, before it is pressed
+    auto failures = waitForPixels(*editor, {{"\"ARCHIVO WAV\", active", 340, shipped::kModeRowMiddle,
+                                             shipped::kActiveButton}});
+    ASSERT_TRUE(failures.empty()) << GetParam().name << joined(failures);
+    uint32_t w = 0, h = 0;
+    editor->size(w, h);
+    const auto ceiling = std::to_string(kCeiling);
+    int x = 0, y = 0;
+    logicalToWindow(661, 465, w, h, kLogical, x, y);  // the centre of the ceiling knob
+    window_->press(x, y);
+    // CLAP hands the editor's gestures over with the next process call
+    const bool begun = tickUntil(*editor, *window_, [&] {
+        process(0.0f);
+        return instance_->gestures() == std::vector<std::string>{"begin " + ceiling};
+    });
+    EXPECT_TRUE(begun) << GetParam().name << ": the press began no edit of the ceiling";
+    editor.reset();  // the host closes the window with the button still down
+    window_->release();
+    window_->pump();
+    process(0.0f);
+    EXPECT_EQ(instance_->gestures(), (std::vector<std::string>{"begin " + ceiling, "end " + ceiling}))
+        << GetParam().name;
 }
 
 struct HostChange {

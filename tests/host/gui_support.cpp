@@ -209,11 +209,22 @@ int HostWindow::childCount()
 
 void HostWindow::click(int x, int y, int button)
 {
+    press(x, y, button);
+    release(button);
+}
+
+void HostWindow::press(int x, int y, int button)
+{
     int rootX = 0, rootY = 0;
     Window child = 0;
     XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), x, y, &rootX, &rootY, &child);
     XTestFakeMotionEvent(display_, DefaultScreen(display_), rootX, rootY, CurrentTime);
     XTestFakeButtonEvent(display_, static_cast<unsigned>(button), True, CurrentTime);
+    XSync(display_, False);
+}
+
+void HostWindow::release(int button)
+{
     XTestFakeButtonEvent(display_, static_cast<unsigned>(button), False, CurrentTime);
     XSync(display_, False);
 }

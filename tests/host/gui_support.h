@@ -57,6 +57,9 @@ public:
     // A left click (press and release) at window pixel (x, y), as the
     // pointer device makes it.
     void click(int x, int y, int button = 1);
+    // The two halves of a click, for a button held down in between (a drag).
+    void press(int x, int y, int button = 1);
+    void release(int button = 1);
 
 private:
     Display* display_ = nullptr;

@@ -94,6 +94,10 @@ public:
     virtual bool adjustSize(uint32_t& width, uint32_t& height) = 0;
     // One tick of the host's run loop: every timer the plug-in registered fires.
     virtual void idle() = 0;
+    // CLAP get_resize_hints: whether the plug-in keeps its aspect ratio and
+    // the ratio it gives as width:height; false when it gives no hints (and
+    // in VST3, which has none).
+    virtual bool aspectRatio(bool& keeps, uint32_t& width, uint32_t& height) = 0;
     // The last size the plug-in asked the host for; 0 x 0 when it asked none.
     uint32_t requestedWidth = 0, requestedHeight = 0;
     // How many timers the plug-in has registered now.
@@ -167,6 +171,16 @@ public:
         return complaints_;
     }
 
+    // The edit gestures the plug-in sent the host, in order, one line each:
+    // "begin 7" or "end 7" with the plug-in's parameter index (VST3
+    // beginEdit/endEdit, at once; CLAP gesture events, with the process or
+    // flush call that carries them).
+    std::vector<std::string> gestures() const
+    {
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        return gestures_;
+    }
+
     // Creates the editor and embeds it; null with a reason when the plug-in
     // has none or refuses.
     virtual std::unique_ptr<Editor> openEditor(const EditorOptions& options, std::string& error) = 0;
@@ -191,19 +205,26 @@ protected:
         events_.push_back({index, value, blockCount_});
     }
 
+    void receiveGesture(uint32_t index, bool begin)
+    {
+        std::lock_guard<std::mutex> lock(valuesMutex_);
+        gestures_.push_back((begin ? "begin " : "end ") + std::to_string(index));
+    }
+
     void complain(const std::string& what)
     {
         std::lock_guard<std::mutex> lock(valuesMutex_);
         complaints_.push_back(what);
     }
 
-    // guards hostValues_, events_ and complaints_: the audio thread and the main thread both update them
+    // guards hostValues_, events_, gestures_ and complaints_: the audio thread and the main thread both update them
     mutable std::mutex valuesMutex_;
     std::vector<ParameterInfo> parameters_;
     std::vector<ParameterInfo> kitParameters_;
     std::vector<double> hostValues_;
     std::vector<ParameterEvent> events_;
     std::vector<std::string> complaints_;
+    std::vector<std::string> gestures_;
     uint64_t blockCount_ = 0;
 };
 

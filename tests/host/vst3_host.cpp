@@ -218,6 +218,7 @@ struct ComponentHandler {
     void* owner = nullptr;
     void (*complain)(void* owner, const std::string& what) = nullptr;
     void (*valuesChanged)(void* owner) = nullptr;  // a restart with new parameter values
+    void (*edit)(void* owner, v3_param_id id, bool begin) = nullptr;  // an edit gesture
 
     static const v3_tuid& iid() { return v3_component_handler_iid; }
     static bool refused(void* self, const char* call, uint64_t argument)
@@ -230,13 +231,16 @@ struct ComponentHandler {
                                       + h->insideHostCall);
         return true;
     }
-    static v3_result V3_API beginEdit(void* self, v3_param_id id)
+    static v3_result V3_API beginEdit(void* self, v3_param_id id) { return gesture(self, "beginEdit", id, true); }
+    static v3_result V3_API endEdit(void* self, v3_param_id id) { return gesture(self, "endEdit", id, false); }
+    static v3_result gesture(void* self, const char* call, v3_param_id id, bool begin)
     {
-        return refused(self, "beginEdit", id) ? V3_FALSE : V3_OK;
-    }
-    static v3_result V3_API endEdit(void* self, v3_param_id id)
-    {
-        return refused(self, "endEdit", id) ? V3_FALSE : V3_OK;
+        if (refused(self, call, id))
+            return V3_FALSE;
+        auto* h = static_cast<ComponentHandler*>(self);
+        if (h->edit != nullptr)
+            h->edit(h->owner, id, begin);
+        return V3_OK;
     }
     static v3_result V3_API perform(void* self, v3_param_id id, double)
     {
@@ -537,6 +541,7 @@ public:
         height = static_cast<uint32_t>(rect.bottom - rect.top);
         return true;
     }
+    bool aspectRatio(bool&, uint32_t&, uint32_t&) override { return false; }
     void idle() override
     {
         const std::vector<v3_timer_handler**> timers = frame_.timers;
@@ -589,6 +594,12 @@ public:
         handler_.owner = this;
         handler_.complain = [](void* owner, const std::string& what) { static_cast<Vst3Instance*>(owner)->complain(what); };
         handler_.valuesChanged = [](void* owner) { static_cast<Vst3Instance*>(owner)->readAllValues(); };
+        handler_.edit = [](void* owner, v3_param_id id, bool begin) {
+            auto* self = static_cast<Vst3Instance*>(owner);
+            for (uint32_t i = 0; i < self->parameters_.size(); ++i)
+                if (self->parameters_[i].hostId == id)
+                    self->receiveGesture(i, begin);
+        };
         v3_cpp_obj(controller_)->set_component_handler(controller_,
                                                        reinterpret_cast<v3_component_handler**>(&handler_));
 

@@ -478,9 +478,10 @@ TEST_P(DeliverableInEveryFormat, KeepsTheHostsLogFreeOfKitAssertions)
                                << (lines.empty() ? "" : lines.front());
 }
 
-// Two sets of values for the input parameters, as far apart as the ranges
-// allow (whole numbers where the parameter takes only those), for a preset
-// and for the changes made after saving it. `play` stays off in both: the
+// Two sets of values for the input parameters, at 30 % and at 77 % of each
+// range (whole numbers where the parameter takes only those, so every
+// parameter differs between the two), for a preset and for the changes made
+// after saving it. `play` stays off in both: the
 // plug-in itself turns the preview off whenever a control that makes the
 // master stale moves, as every load does.
 struct PresetValues {

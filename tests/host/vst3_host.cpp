@@ -215,7 +215,7 @@ struct ComponentHandler {
     struct Vtable { v3_funknown unknown; v3_component_handler handler; };
     const Vtable* vtable;
     int32_t restartFlags = 0;
-    const char* insideHostCall = nullptr;  // the host's call into the controller that is running, if any
+    const char* insideHostCall = nullptr;  // the host's call into the plug-in that is running, if any
     void* owner = nullptr;
     void (*complain)(void* owner, const std::string& what) = nullptr;
     void (*valuesChanged)(void* owner) = nullptr;  // a restart with new parameter values
@@ -723,7 +723,7 @@ public:
             const HostCall call(handler_, "setComponentState");
             v3_cpp_obj(controller_)->set_component_state(controller_, reinterpret_cast<v3_bstream**>(&again));
         }
-        // and reads the parameters back right away, as Ardour does after a preset load
+        // and reads the parameters back right away (getParamNormalized)
         for (uint32_t i = 0; i < parameters_.size(); ++i)
             setHostValue(i, readParameter(i));
         return true;

@@ -5,6 +5,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -477,6 +478,97 @@ TEST_P(DeliverableInEveryFormat, KeepsTheHostsLogFreeOfKitAssertions)
                                << (lines.empty() ? "" : lines.front());
 }
 
+// Two sets of values for the input parameters, at 30 % and at 77 % of each
+// range (whole numbers where the parameter takes only those, so every
+// parameter differs between the two), for a preset and for the changes made
+// after saving it. `play` stays off in both: the
+// plug-in itself turns the preview off whenever a control that makes the
+// master stale moves, as every load does.
+struct PresetValues {
+    double preset[kInputParameterCount];
+    double changed[kInputParameterCount];
+};
+PresetValues presetValues()
+{
+    PresetValues v{};
+    for (uint32_t i = 0; i < kInputParameterCount; ++i) {
+        const ParameterSpec& row = parameterTable[i];
+        const double span = row.maximum - row.minimum;
+        double a = row.minimum + 0.3 * span, b = row.minimum + 0.77 * span;
+        if (row.hints & kHintInteger) {
+            a = std::round(a);
+            b = std::round(b);
+        } else {
+            a = static_cast<float>(a);
+            b = static_cast<float>(b);
+        }
+        v.preset[i] = i == kPlay ? 0.0 : a;
+        v.changed[i] = i == kPlay ? 0.0 : b;
+    }
+    return v;
+}
+
+// The states a preset keeps; the others are requests (saved empty) and the
+// job's reports ("info", "report"), which describe the worker, not the preset.
+const char* const kKeptStates[] = {"source", "reference", "profile"};
+
+// A user preset: saved, everything changed, and loaded back into the same
+// running instance, as a DAW's preset menu does.
+TEST_P(DeliverableInEveryFormat, APresetLoadedBackRestoresEveryParameterAndState)
+{
+    const PresetValues values = presetValues();
+    auto plugin = create();
+    ASSERT_TRUE(plugin);
+    ASSERT_TRUE(plugin->activate(48000, 512));
+    ASSERT_TRUE(run(*plugin, 1));
+
+    // Sets the kept states by a state load and the parameters by automation.
+    auto setUp = [&](const double* parameters, const char* source, const char* reference, const char* profile) {
+        KitState state = saved(*plugin);
+        state.states["source"] = source;
+        state.states["reference"] = reference;
+        state.states["profile"] = profile;
+        ASSERT_TRUE(plugin->loadState(state.serialize()));
+        for (uint32_t i = 0; i < kInputParameterCount; ++i)
+            plugin->setParameter(i, parameters[i]);
+        ASSERT_TRUE(run(*plugin, 1));
+        for (uint32_t i = 0; i < kInputParameterCount; ++i)
+            ASSERT_EQ(plugin->readParameter(i), parameters[i]) << format() << " set " << parameterTable[i].symbol;
+    };
+    setUp(values.preset, "/tmp/velmora-preset/mezcla.wav", "/tmp/velmora-preset/referencia.wav",
+          "1 -14 9.5 0.8 1 -0.5 0 2.5");
+    std::string preset;
+    ASSERT_TRUE(plugin->saveState(preset));
+    KitState presetState;
+    ASSERT_TRUE(presetState.parse(preset));
+
+    setUp(values.changed, "/tmp/velmora-preset/otra.wav", "", "1 -20 8 0.5 -1 0 1 0");
+    const KitState changed = saved(*plugin);
+    for (const char* key : kKeptStates)
+        ASSERT_NE(changed.states.at(key), presetState.states.at(key)) << format() << " " << key;
+
+    ASSERT_TRUE(plugin->loadState(preset));
+    // a host reads the parameters right after the load
+    for (uint32_t i = 0; i < kInputParameterCount; ++i)
+        EXPECT_EQ(plugin->readParameter(i), values.preset[i])
+            << format() << " " << parameterTable[i].symbol << " right after the load";
+    ASSERT_TRUE(run(*plugin, 1));
+    const KitState reloaded = saved(*plugin);
+    for (uint32_t i = 0; i < kInputParameterCount; ++i) {
+        EXPECT_EQ(plugin->readParameter(i), values.preset[i])
+            << format() << " " << parameterTable[i].symbol << " after a block";
+        EXPECT_EQ(plugin->hostValue(i), values.preset[i]) << format() << " the host's " << parameterTable[i].symbol;
+    }
+    EXPECT_EQ(reloaded.parameters, presetState.parameters) << format();
+    EXPECT_EQ(reloaded.program, presetState.program) << format();
+    for (const char* key : kKeptStates)
+        EXPECT_EQ(reloaded.states.at(key), presetState.states.at(key)) << format() << " " << key;
+    const std::vector<std::string> complaints = plugin->hostComplaints();
+    EXPECT_TRUE(complaints.empty()) << format() << ": " << complaints.size()
+                                    << " calls back into the host, the first: "
+                                    << (complaints.empty() ? "" : complaints.front());
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, DeliverableInEveryFormat, testing::ValuesIn(kFormats), caseName);
 
 // CLAP hosts see no programs: the kit's CLAP wrapper has no preset interface
@@ -653,6 +745,52 @@ TEST(DeliverableAsVst3, KeepsTheBypassThroughControllerSetsFlushesAndAPresetRelo
     EXPECT_EQ(plugin->readParameter(kBypass), 1.0) << "the bypass parameter is not in sync in the controller";
     EXPECT_EQ(savedParameter(*plugin, "bypass"), "1");
     EXPECT_TRUE(plugin->hostComplaints().empty());
+}
+
+// Ardour holds its process lock around a preset's state load, and a call
+// back into it from there froze it. The parameters the preset changed reach
+// the host with the next process call instead, the program among them.
+TEST(DeliverableAsVst3, APresetLoadReachesTheHostWithTheNextProcessCallWithoutACallBack)
+{
+    const PresetValues values = presetValues();
+    std::unique_ptr<Module> module;
+    auto plugin = createVst3(module);
+    ASSERT_TRUE(plugin);
+    const ParameterInfo* program = programParameter(*plugin);
+    ASSERT_NE(program, nullptr);
+    ASSERT_TRUE(plugin->activate(48000, 512));
+    std::string stream;
+    KitState preset;
+    ASSERT_TRUE(plugin->saveState(stream));
+    ASSERT_TRUE(preset.parse(stream));
+    for (auto& [symbol, value] : preset.parameters)
+        for (uint32_t i = 0; i < kInputParameterCount; ++i)
+            if (symbol == parameterTable[i].symbol) {
+                char text[32];
+                std::snprintf(text, sizeof(text), "%.9g", values.preset[i]);
+                value = text;
+            }
+    for (uint32_t i = 0; i < kInputParameterCount; ++i)
+        plugin->setParameter(i, values.changed[i]);
+    ASSERT_TRUE(runBlocks(*plugin, 1));
+    plugin->takeEvents();
+
+    ASSERT_TRUE(plugin->loadState(preset.serialize()));
+    ASSERT_TRUE(runBlocks(*plugin, 1));
+    const std::vector<ParameterEvent> events = plugin->takeEvents();
+    for (uint32_t i = 0; i < kInputParameterCount; ++i) {
+        if (values.preset[i] == values.changed[i])
+            continue;
+        bool told = false;
+        for (const ParameterEvent& e : events)
+            told = told || (e.index == i && e.value == values.preset[i]);
+        EXPECT_TRUE(told) << "the host was not told that the preset set " << parameterTable[i].symbol << " to "
+                          << values.preset[i];
+    }
+    EXPECT_EQ(plugin->kitHostValue(program->hostId), values.preset[kStyle]) << "the host's program";
+    const std::vector<std::string> complaints = plugin->hostComplaints();
+    EXPECT_TRUE(complaints.empty()) << complaints.size() << " calls back into the host, the first: "
+                                    << (complaints.empty() ? "" : complaints.front());
 }
 
 // A value set through the edit controller alone (the processor's copy of the

@@ -208,13 +208,14 @@ struct HostApplication {
 // The host's component handler. The plug-in reaches the host through it;
 // VST3 forbids that from inside setParamNormalized (the controller "must never
 // pass this value-change back to the host"), and a host may not survive it:
-// Ardour hangs when restartComponent comes from inside its own program change.
+// Ardour hangs when restartComponent comes from inside its own program change,
+// and from inside a preset's setState, which it runs under its process lock.
 // Calls from inside such a call are refused and reported to the owner.
 struct ComponentHandler {
     struct Vtable { v3_funknown unknown; v3_component_handler handler; };
     const Vtable* vtable;
     int32_t restartFlags = 0;
-    const char* insideHostCall = nullptr;  // the host's call into the controller that is running, if any
+    const char* insideHostCall = nullptr;  // the host's call into the plug-in that is running, if any
     void* owner = nullptr;
     void (*complain)(void* owner, const std::string& what) = nullptr;
     void (*valuesChanged)(void* owner) = nullptr;  // a restart with new parameter values
@@ -721,12 +722,19 @@ public:
     {
         MemoryStream s;
         s.data = stream;
-        if (v3_cpp_obj(component_)->set_state(component_, reinterpret_cast<v3_bstream**>(&s)) != V3_OK)
-            return false;
+        {
+            const HostCall call(handler_, "setState");
+            if (v3_cpp_obj(component_)->set_state(component_, reinterpret_cast<v3_bstream**>(&s)) != V3_OK)
+                return false;
+        }
         // a host then gives the same state to the controller
         MemoryStream again;
         again.data = stream;
-        v3_cpp_obj(controller_)->set_component_state(controller_, reinterpret_cast<v3_bstream**>(&again));
+        {
+            const HostCall call(handler_, "setComponentState");
+            v3_cpp_obj(controller_)->set_component_state(controller_, reinterpret_cast<v3_bstream**>(&again));
+        }
+        // and reads the parameters back right away (getParamNormalized)
         for (uint32_t i = 0; i < parameters_.size(); ++i)
             setHostValue(i, readParameter(i));
         return true;

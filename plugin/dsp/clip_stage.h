@@ -17,6 +17,7 @@ namespace velmora {
 struct ClipStage {
     static constexpr std::uint32_t kTaps = 65;  // kernel length, also the ring length of both histories
     static constexpr std::uint32_t kMaxRun = 64;  // frames processRun takes in one piece
+    static constexpr std::uint32_t kLatency = 16;  // frames the output lags the input: 8 for each of the two filters
 
     double kernel[kTaps] = {};            // low-pass kernel (cut-off 0.45 x the base rate), unit gain at 0 Hz, kernel[j] == kernel[64 - j]; built by buildKernel
     double upHistory[2][2 * kTaps] = {};    // per channel (L first): the last 65 zero-stuffed 4x input samples, by ring slot, twice

@@ -1,8 +1,14 @@
 #pragma once
 
-#include "dsp/biquad.h"
+#include "dsp/chain_run.h"
 #include "dsp/clip_stage.h"
+#include "dsp/dynamic_eq_stage.h"
+#include "dsp/glue_stage.h"
+#include "dsp/input_eq_stage.h"
+#include "dsp/lookahead_limiter.h"
 #include "dsp/loudness_meter.h"
+#include "dsp/output_stage.h"
+#include "dsp/stereo_width_stage.h"
 #include "dsp/tonal_profile.h"
 #include "processor/parameter_tables.h"
 
@@ -24,56 +30,36 @@ namespace velmora {
 // locks or does I/O. The chain is single-threaded: its owner runs prepare,
 // process, meterValue and its own field writes on one thread at a time.
 //
+// Each group of steps is a stage of its own, with its state and one function
+// that takes a run of frames (see chain_run.h); process runs them in order.
+//
 // The record is public so that its owner can write `controls` and
 // `activeProfile` and set and read the per-call maxima between calls (see
 // process for the whole contract). Every other field belongs to the chain.
-struct MasterChain {
-    static constexpr std::uint32_t kDelaySlots = 4096;        // slots of both delay lines and of the peak queue
-    static constexpr std::uint32_t kClipStageLatency = 16;    // frames the clip stage's two filters delay by
+struct MasterChain : InputEqStage, DynamicEqStage, StereoWidthStage, GlueStage, LookaheadLimiter, OutputStage {
+    static constexpr std::uint32_t kDelaySlots = LookaheadLimiter::kDelaySlots;  // slots of both delay lines and of the peak queue
+    static constexpr std::uint32_t kClipStageLatency = ClipStage::kLatency;      // frames the clip stage's two filters delay by
     static constexpr std::uint32_t kControlCount = kInputParameterCount;  // 25 input parameters
 
+    // The stages' own states are those of the bases above: the tonal EQ and
+    // the DC removal (eq, dcSmoothed, blockInputPeak), low and harsh control
+    // (dynamicEq, the splits, the energies, the reductions), width (sideLow),
+    // glue (punchHighPass, glueEnvelope, glueGain, trimDb), the limiter
+    // (delay lines, peak queue, limiterGain, blockLimiterReduction) and the
+    // output (wetMix, compareMix, the output averages, blockOutputPeak).
+    // Bases rather than members, so that the record keeps one flat set of
+    // names (chain.limiterGain, chain.eq, ...) for its owners and tests.
     double sampleRate = 48000.0;                 // Hz; 16000..192000 after prepare
     std::uint32_t lookaheadSamples = 240;        // frames of limiter look-ahead: round(0.005 x sampleRate)
     std::uint64_t framePosition = 0;             // frames processed since prepare; delay slot = framePosition % kDelaySlots
-    float wetDelay[kDelaySlots][2] = {};         // clip-stage output L, R by slot
-    float dryDelay[kDelaySlots][2] = {};         // clamped input L, R by slot
-    float peakValue[kDelaySlots] = {};           // sliding-maximum queue: peak estimates (linear), strictly decreasing front to back
-    std::uint64_t peakPosition[kDelaySlots] = {};  // sliding-maximum queue: frame positions of those estimates
-    std::uint64_t peakHead = 0;                  // queue counter of the front entry; slot = counter % kDelaySlots
-    std::uint64_t peakTail = 0;                  // queue counter one past the back entry; empty when equal to peakHead
-    Biquad eq[2][4];                             // per channel (L first): low shelf 140 Hz, peak 380 Hz, peak 1900 Hz, high shelf 6500 Hz
-    Biquad dynamicEq[2][2];                      // per channel: low shelf 150 Hz (low control), peak 3800 Hz (harsh control)
     ClipStage clipStage;                         // 4x saturation and soft clipper
-    double lowSplit[2] = {};                     // one-pole low-pass state at 140 Hz of the EQ output, L and R
-    double harshTopSplit[2] = {};                // one-pole low-pass state at 8000 Hz of the EQ output, L and R
-    double harshBottomSplit[2] = {};             // one-pole low-pass state at 2500 Hz of the EQ output, L and R
-    double sideLow = 0.0;                        // one-pole low-pass state at 110 Hz of the side signal
-    double punchHighPass[2] = {};                // one-pole low-pass state at 150 Hz; the remainder is the glue detector's high-pass
-    double fullEnergy = 0.0;                     // 70 ms average of eL^2 + eR^2 (EQ output)
-    double lowEnergy = 0.0;                      // 70 ms average of the 140 Hz low-pass energy
-    double harshEnergy = 0.0;                    // 70 ms average of the 2500-8000 Hz band energy
-    double outputLR = 0.0;                       // 250 ms average of outL x outR
-    double outputLL = 0.0;                       // 250 ms average of outL x outL
-    double outputRR = 0.0;                       // 250 ms average of outR x outR
-    float lowReductionDb = 0.0f;                 // dB (>= 0), current cut of the 150 Hz low shelf
-    float harshReductionDb = 0.0f;               // dB (>= 0), current cut of the 3800 Hz peak
     float smoothed[kControlCount] = {};          // 20 ms glides of controls, same units, indexed by ParameterIndex
     float controls[kControlCount] = {};          // owner-written values of input parameters 0..24, indexed by ParameterIndex
-    float limiterGain = 1.0f;                    // linear limiter gain, at most 1
-    float glueGain = 1.0f;                       // linear gain of the glue compressor
-    float wetMix = 0.0f;                         // bypass crossfade: 0 = delayed dry only, 1 = processed only
-    float compareMix = 0.0f;                     // compare crossfade: 0 = processed, 1 = level-matched dry
-    float glueEnvelope = 0.0f;                   // linear envelope of the glue detector
     std::uint32_t coefficientCounter = 0;        // frames since prepare (wrapping), drives the 64-frame coefficient update
     TonalProfile activeProfile;                  // profile the chain applies; written only by the owner, between calls
-    float dcSmoothed[2] = {};                    // DC offsets being removed, L and R, gliding towards the profile's
-    float trimDb = 0.0f;                         // dB, smoothed loudness trim
     float compareGain = 1.0f;                    // linear gain that plays the dry signal at the output's loudness
     float autoTrimDb = 0.0f;                     // dB, one-time automatic trim, -3..+3; owner may clear it
     bool autoTrimDone = false;                   // the automatic trim has been measured; owner may clear it
-    float blockInputPeak = 0.0f;                 // largest |clamped input| since the owner last set it to 0
-    float blockOutputPeak = 0.0f;                // largest |output sample| since the owner last set it to 0
-    float blockLimiterReduction = 0.0f;          // dB, largest limiter reduction since the owner last set it to 0
     LoudnessMeter inputMeter;                    // fed the clamped input, before DC removal and input gain
     LoudnessMeter outputMeter;                   // fed the final output, after the mixes and mono listening
     // What the coefficients of eq[0] and dynamicEq[0] were last designed from,
@@ -82,6 +68,7 @@ struct MasterChain {
     double designedCos[6] = {};                  // cos and sin of each design's corner at designedRate:
     double designedSin[6] = {};                  //   eq 0..3, then dynamicEq 0 and 1
     float designedGainDb[6] = {};                // dB, the gain each of those six was designed for
+    ChainCall rateFactors;                       // the factors of a call that depend only on the rate, for rateFactors.sampleRate
 
     // Constructed state: 48 kHz, 240 frames of look-ahead, everything else
     // cleared, every Biquad a pass-through, controls and smoothed all 0.

@@ -179,10 +179,7 @@ void GlueStage::processRun(ChainRun& run, const ChainCall& call) noexcept
         const float sigma = smoothNow[kStyle];
         glue = glideStep(glue, glueTargetAt[f], glueGainFactor);
 
-        const float trimTarget =
-            profileValid
-                ? clampFloat((sigma - 1.0f) * 1.5f + smoothNow[kTarget] - profileLoudness + autoTrimDb, -18.0f, 16.0f)
-                : 0.0f;
+        const float trimTarget = trimTargetDb(sigma, smoothNow[kTarget], profileValid, profileLoudness, autoTrimDb);
         trim = glideStep(trim, trimTarget, controlGlide);
         const float makeUp = cached(makeUpGain, trim + smoothNow[kOutput], dbToGain) * glue;
         pairAt[f][0] = run.dynamic[f][0] * makeUp;

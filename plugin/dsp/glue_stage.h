@@ -13,6 +13,17 @@ namespace velmora {
 // transient (the detector above its envelope) keeps in part as far as punch
 // asks. The trim brings the output to the target (plus the style's offset
 // and the automatic trim) from the loudness the profile measured.
+// The loudness trim's target in dB: the style's offset plus the target
+// less the profile's loudness, plus the automatic trim, within -18..+16 dB;
+// 0 without a valid profile.
+inline float trimTargetDb(float style, float target, bool profileValid, float profileLoudness,
+                          float autoTrimDb) noexcept
+{
+    return profileValid
+               ? chain_steps::clampFloat((style - 1.0f) * 1.5f + target - profileLoudness + autoTrimDb, -18.0f, 16.0f)
+               : 0.0f;
+}
+
 struct GlueStage {
     double punchHighPass[2] = {};  // one-pole low-pass state at 150 Hz; the remainder is the glue detector's high-pass
     float glueEnvelope = 0.0f;     // linear envelope of the glue detector

@@ -337,11 +337,7 @@ void MasterChain::settleGlides() noexcept
     std::memcpy(smoothed, controls, sizeof smoothed);
     const bool profileValid = activeProfile.valid;
     for (int c = 0; c < 2; ++c) dcSmoothed[c] = profileValid ? activeProfile.dcOffset[c] : 0.0f;
-    // The trim's target as process forms it, from the values just settled.
-    trimDb = profileValid ? clampFloat((smoothed[kStyle] - 1.0f) * 1.5f + smoothed[kTarget] -
-                                           activeProfile.integratedLufs + autoTrimDb,
-                                       -18.0f, 16.0f)
-                          : 0.0f;
+    trimDb = trimTargetDb(smoothed[kStyle], smoothed[kTarget], profileValid, activeProfile.integratedLufs, autoTrimDb);
     wetMix = controls[kBypass] < 0.5f ? 1.0f : 0.0f;
     compareMix = controls[kCompare] > 0.5f ? 1.0f : 0.0f;
     updateCoefficients();

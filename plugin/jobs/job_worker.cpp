@@ -29,8 +29,9 @@ constexpr auto kPassDeadline = std::chrono::milliseconds(100);
 // Pointers: `proposals` owns the three results of the last published
 // generation; `retiredBuffers` owns results that a newer generation replaced;
 // `currentResult` (not owning) names the result to preview and export, always
-// a member of `proposals` or null; `resultInUse` (not owning) is the result
-// that processAudio reads, or null.
+// a member of `proposals` or null; `resultInUse` (not owning; the preview's
+// slot, PreviewPlayer::resultInUse in processor/preview_player.h) is the
+// result that processAudio reads, or null.
 //
 // Worker (the only thread that writes currentResult and frees results):
 //  1. It makes a result current only by exchanging currentResult, and only
@@ -46,8 +47,9 @@ constexpr auto kPassDeadline = std::chrono::milliseconds(100);
 //     most about 100 ms later, even with no request).
 //  4. A published ProposalResult is never changed.
 //
-// Audio thread (the preview): r = load currentResult; exchange resultInUse
-// with r; load currentResult again and start over if it is no longer r. From
+// Audio thread (the preview, PreviewPlayer::process): r = load currentResult;
+// exchange resultInUse with r; load currentResult again and start over if it
+// is no longer r. From
 // then until it exchanges resultInUse with null or with the next result, r
 // stays alive: at the moment r was confirmed current it was not retired
 // (rule 2), and any later retirement is followed by a collection that sees r
@@ -57,7 +59,7 @@ constexpr auto kPassDeadline = std::chrono::milliseconds(100);
 // the current result; a silent r is let go at the end of the call.
 //
 // Once it has let go, the audio thread keeps only the identity of the result
-// it played (lastPreviewResult with its setNumber), never a reference: that
+// it played (its lastResult with that one's setNumber), never a reference: that
 // result may be freed as soon as resultInUse no longer names it, and a result
 // of a later set may be allocated at the same address. The installation numbers
 // every record of a set before the set becomes current, so a new set is told
@@ -70,7 +72,7 @@ void ProcessorCore::collectRetiredBuffers()
 {
     std::size_t i = 0;
     while (i < retiredBuffers.size()) {
-        if (retiredBuffers[i].get() == resultInUse.load()) {
+        if (retiredBuffers[i].get() == preview.resultInUse()) {
             ++i;
         } else {
             retiredBuffers.erase(retiredBuffers.begin() + static_cast<std::ptrdiff_t>(i));

@@ -2,7 +2,6 @@
 
 #include "dsp/denormal_guard.h"
 #include "processor/report_text.h"
-#include "processor/result_hand_over.h"
 
 #include <algorithm>
 #include <cmath>
@@ -186,7 +185,7 @@ void ProcessorCore::writeState(const char* key, const char* value)
     if (equalKey(key, "seek")) {
         float x = 0.0f;
         if (!parseLeadingNumber(value, x) || !std::isfinite(x)) return;
-        pendingSeek.exchange(std::min(std::max(x, 0.0f), 1.0f));
+        preview.requestSeek(std::min(std::max(x, 0.0f), 1.0f));
         return;
     }
 
@@ -359,19 +358,8 @@ void ProcessorCore::prepareProcessing() noexcept
     learnActive = false;
     learnFrames = 0;
     snapshotFrames = 0;
-    previewPosition = 0;
-    lastPreviewResult = nullptr;
-    lastPreviewSet = 0;
-    playFade = 0;
-    compareFade = 0;
-    jumpFade = 1;
-    jumpPending = false;
-    jumpTarget = 0;
-    previewBypass = false;
-    heldResult = nullptr;
-    resultInUse.exchange(nullptr);  // no call runs now: what the last one held is free
+    preview.reset();
     liveSnapshot.write(LiveSnapshot{});
-    previewPlaying = false;
 }
 
 void ProcessorCore::inputChannelsUpdated(std::uint32_t count) noexcept
@@ -410,275 +398,54 @@ void ProcessorCore::processAudio(const float* const* inputs, float* const* outpu
     publishMeters(inputStats, outputStats);                      // 6. meters
     publishSnapshot(frames, rate, inputStats, outputStats);      // 7. live snapshot
 
-    // 8. preview playback and compare, mixed into the live output
-    const PreviewTake preview = takePreviewResult();
-    mixPreview(preview, outputs, frames, rate);
-
-    // 9. mono listening over the final output
-    if (parameters[kMono].load() > 0.5f && inputChannelCount == 2) {
-        float* left = outputs[0];
-        float* right = outputs[1];
-        for (std::uint32_t f = 0; f < frames; ++f) {
-            const float m = (left[f] + right[f]) * 0.5f;
-            left[f] = m;
-            right[f] = m;
-        }
-    }
-
-    // 10. preview meters and position; the worker may free a silent result after this
-    finishPreview(preview.result, outputs, frames);
+    // 8. preview playback and compare, mixed into the live output; a silent
+    // result is let go here, and the worker may free it after this
+    const PreviewRun previewRun = preview.process(outputs, frames, previewControls(rate));
+    if (previewRun.reachedEnd) stopPreview();           // the end of the proposal turns play off
+    listenInMono(outputs, frames);                      // 9. mono listening over the final output
+    publishPreviewMeters(previewRun, outputs, frames);  // 10. preview meters and position
 
     reportPendingParameters();            // 11. changes made in this call
 }
 
-// ---------------------------------------------------------------------------
-// Preview playback and compare
-//
-// n = frames of the result's renderedAudio; previewPosition runs from 0 to n
-// in the result's frames. The preview's weight in the output is the product
-// of three fades, and every one of them reads the audio it fades, so the read
-// position moves on while the preview is heard:
-// - playFade, the preview against the live output (play, stop, a stale
-//   master), a one-pole ramp with a 5 ms time constant;
-// - jumpFade, a dip around a seek, a start over, a bypass change and a
-//   replaced result: down to silence in 5 ms, the change, back up in 5 ms;
-// - the end weight, down to silence over the last 5 ms before the end, so
-//   that the end and the loop point (which brings jumpFade up from 0) are
-//   reached without a cut.
-// compareFade weighs the level-matched source against the master along a
-// one-pole ramp with a 5 ms time constant.
-
-namespace {
-
-constexpr float kAudibleFade = 1e-6f;  // a fade weight at or below this is silent
-constexpr double kFadeSeconds = 0.005; // time constant of the play and compare ramps, length of a dip
-
-// The samples of one recording as the preview reads them: frames 0..last,
-// interleaved stereo, or nothing at all.
-struct PreviewTrack {
-    const float* samples = nullptr;
-    std::size_t last = 0;  // index of the last frame
-
-    explicit PreviewTrack(const ensemble::Audio* audio) noexcept
-    {
-        if (audio != nullptr && audio->frameCount() > 0) {
-            samples = audio->samples.data();
-            last = audio->frameCount() - 1;
-        }
-    }
-    // (1 - t) x X[i0] + t x X[i1] for channel c; silence without samples.
-    float stereo(std::size_t i0, std::size_t i1, float t, std::uint32_t c) const noexcept
-    {
-        if (samples == nullptr) return 0.0f;
-        const float a = samples[2 * std::min(i0, last) + c];
-        const float b = samples[2 * std::min(i1, last) + c];
-        return (1.0f - t) * a + t * b;
-    }
-    // The same read of the channel mean (L + R) x 0.5, for a one-channel bus.
-    float mono(std::size_t i0, std::size_t i1, float t) const noexcept
-    {
-        if (samples == nullptr) return 0.0f;
-        const float* x0 = samples + 2 * std::min(i0, last);
-        const float* x1 = samples + 2 * std::min(i1, last);
-        return (1.0f - t) * ((x0[0] + x0[1]) * 0.5f) + t * ((x1[0] + x1[1]) * 0.5f);
-    }
-};
-
-// The end weight at a read position: 1 until `span` frames (one fade) before
-// the end, then falling in a straight line to 0 at the end.
-float endWeight(double position, double end, double span) noexcept
+PreviewControls ProcessorCore::previewControls(double rate) const noexcept
 {
-    if (!(span > 0.0)) return position < end ? 1.0f : 0.0f;
-    return static_cast<float>(std::min(std::max((end - position) / span, 0.0), 1.0));
+    PreviewControls controls;
+    controls.play = parameters[kPlay].load() > 0.5f;
+    controls.stale = dirty.load();
+    controls.bypass = parameters[kBypass].load() > 0.5f;
+    controls.compare = parameters[kCompare].load() > 0.5f;
+    controls.loop = parameters[kLoop].load() > 0.5f;
+    controls.channels = inputChannelCount;
+    controls.rate = rate;
+    return controls;
 }
 
-}  // namespace
-
-ProcessorCore::PreviewTake ProcessorCore::takePreviewResult() noexcept
+void ProcessorCore::listenInMono(float* const* outputs, std::uint32_t frames) noexcept
 {
-    if (heldResult != nullptr) {
-        // Announced since a call in which it was current, so still alive.
-        if (currentResult.load() == heldResult) return {heldResult, false};
-        // Replaced: heard out over its own samples first.
-        if (playFade > kAudibleFade && jumpFade > 0.0f) return {heldResult, true};
-        heldResult = nullptr;  // silent now; the announcement below lets go of it
-    }
-    // Once r is seen current again after it stands in resultInUse, the worker
-    // cannot free it before the preview lets go of it.
-    return {announceCurrentResult(currentResult, resultInUse), false};
-}
-
-void ProcessorCore::jumpPreview(double target, bool heard) noexcept
-{
-    if (heard) {
-        jumpPending = true;
-        jumpTarget = target;
-        return;
-    }
-    previewPosition = target;
-    jumpPending = false;
-    // Back in along the dip while the play ramp is up, else along the play ramp.
-    jumpFade = playFade > kAudibleFade ? 0.0f : 1.0f;
-}
-
-void ProcessorCore::mixPreview(const PreviewTake& take, float* const* outputs, std::uint32_t frames,
-                               double rate) noexcept
-{
-    const ProposalResult* r = take.result;
-    // A new proposal (another result, or a new set at a reused address) starts
-    // from frame 0 along a fresh play ramp. The one it replaces was heard out
-    // before (takePreviewResult).
-    const std::uint64_t set = r != nullptr ? r->setNumber : 0;
-    if (r != lastPreviewResult || set != lastPreviewSet) {
-        previewPosition = 0;
-        playFade = 0;
-        jumpFade = 1;
-        jumpPending = false;
-        lastPreviewResult = r;
-        lastPreviewSet = set;
-    }
-
-    // A record without frames (no generation makes one) plays as if at its
-    // end: it reads no sample, and the live output stands.
-    const std::size_t n = r != nullptr ? r->renderedAudio.frameCount() : 0;
-    const double end = static_cast<double>(n);
-    double step = r != nullptr ? static_cast<double>(r->renderedAudio.sampleRate) / rate : 0.0;
-    if (!std::isfinite(step) || step < 0.0) step = 0.0;  // a rate the host never gives must not stall or run away
-    const double fadeFrames = kFadeSeconds * rate;       // host frames of one dip
-    const double endSpan = step * fadeFrames;            // proposal frames of the end fade
-    const float jumpStep = static_cast<float>(1.0 / fadeFrames);
-    const bool bypassTarget = parameters[kBypass].load() > 0.5f;
-    // Whether anything of the preview is heard at this moment.
-    const auto heardNow = [&] {
-        return playFade > kAudibleFade && jumpFade * endWeight(previewPosition, end, endSpan) > 0.0f;
-    };
-
-    const float seek = pendingSeek.exchange(-1.0f);
-    if (n > 0 && seek >= 0.0f) jumpPreview(static_cast<double>(seek * static_cast<float>(n - 1)), heardNow());
-
-    if (r == nullptr) {
-        previewPlaying = false;
-    } else if (parameters[kPlay].load() > 0.5f) {
-        const bool stale = dirty.load();
-        if (!stale && !previewPlaying && previewPosition >= end) jumpPreview(0.0, heardNow());  // play at the end starts over
-        previewPlaying = !stale;
-    } else {
-        previewPlaying = false;
-    }
-    if (!heardNow()) previewBypass = bypassTarget;
-
-    const float fadeCoefficient = static_cast<float>(1.0 - std::exp(-1.0 / (kFadeSeconds * rate)));
-    const float compareTarget = parameters[kCompare].load() > 0.5f ? 1.0f : 0.0f;
-    const bool loop = parameters[kLoop].load() > 0.5f;
-
-    const PreviewTrack rendered(n > 0 ? &r->renderedAudio : nullptr);
-    const PreviewTrack source(n > 0 ? r->sourceAudio.get() : nullptr);
-    const float matchGain = n > 0 ? r->originalMatchGain : 1.0f;
-    const float playbackGain = n > 0 ? r->playbackGain : 1.0f;
-    const std::uint32_t channels = inputChannelCount;
-
-    double position = previewPosition;
-    bool playing = previewPlaying;
-    float play = playFade;
-    float compare = compareFade;
-    float jump = jumpFade;
-    bool pending = jumpPending;
-    bool bypassed = previewBypass;
-    bool endReported = false;
+    if (!(parameters[kMono].load() > 0.5f && inputChannelCount == 2)) return;
+    float* left = outputs[0];
+    float* right = outputs[1];
     for (std::uint32_t f = 0; f < frames; ++f) {
-        bool p = playing;
-        const bool wasHeard = play > kAudibleFade;  // the play ramp was up in the frame before
-        if (r != nullptr && position >= end) {
-            if (loop) {
-                position = 0;  // the end weight brought the preview to silence; the dip brings it back
-                jump = wasHeard ? 0.0f : 1.0f;
-            } else {
-                playing = false;
-                p = false;
-                // The end of the proposal turns play off; the host hears of it
-                // at the end of this call. Once per call is enough: nothing
-                // in this call turns it on again.
-                if (!endReported) {
-                    endReported = true;
-                    if (parameters[kPlay].exchange(0.0f) != 0.0f)
-                        hostNotifyMask.fetch_or(std::uint64_t{1} << kPlay);
-                }
-            }
-        }
-        play += ((p ? 1.0f : 0.0f) - play) * fadeCoefficient;
-        compare += (compareTarget - compare) * fadeCoefficient;
-        if (n == 0) continue;
-
-        float weight = endWeight(position, end, endSpan);
-        if (take.replaced || pending || bypassed != bypassTarget) {
-            if (wasHeard && jump * weight > 0.0f) jump = std::max(jump - jumpStep, 0.0f);
-            // At silence the change happens, in the frame that reaches it. A
-            // replaced result stays silent until the next call takes the
-            // current one.
-            if ((!wasHeard || jump * weight <= 0.0f) && !take.replaced) {
-                if (pending) position = jumpTarget;
-                pending = false;
-                bypassed = bypassTarget;
-                weight = endWeight(position, end, endSpan);
-                jump = wasHeard ? 0.0f : 1.0f;
-            }
-        } else {
-            jump = std::min(jump + jumpStep, 1.0f);
-        }
-        if (play <= kAudibleFade) continue;
-
-        const float heard = play * jump * weight;  // the preview's weight in this frame
-        const std::size_t i0 = std::min(static_cast<std::size_t>(position), n - 1);
-        const float t = static_cast<float>(position - static_cast<double>(i0));
-        const std::size_t i1 = std::min(i0 + 1, n - 1);
-        if (channels == 2) {
-            for (std::uint32_t c = 0; c < 2; ++c) {
-                const float v = bypassed ? source.stereo(i0, i1, t, c)
-                                         : (1.0f - compare) * rendered.stereo(i0, i1, t, c) +
-                                               compare * source.stereo(i0, i1, t, c) * matchGain;
-                outputs[c][f] = (1.0f - play) * outputs[c][f] + heard * v * playbackGain;
-            }
-        } else {
-            const float v = bypassed ? source.mono(i0, i1, t)
-                                     : (1.0f - compare) * rendered.mono(i0, i1, t) +
-                                           compare * source.mono(i0, i1, t) * matchGain;
-            outputs[0][f] = (1.0f - play) * outputs[0][f] + heard * v * playbackGain;
-        }
-        position = std::min(position + step, end);  // also while fading out: the fade reads what it fades
+        const float m = (left[f] + right[f]) * 0.5f;
+        left[f] = m;
+        right[f] = m;
     }
-    previewPosition = position;
-    previewPlaying = playing;
-    playFade = play;
-    compareFade = compare;
-    jumpFade = jump;
-    jumpPending = pending;
-    previewBypass = bypassed;
 }
 
-void ProcessorCore::finishPreview(const ProposalResult* r, float* const* outputs, std::uint32_t frames) noexcept
+void ProcessorCore::publishPreviewMeters(const PreviewRun& run, float* const* outputs, std::uint32_t frames) noexcept
 {
-    const std::size_t n = r != nullptr ? r->renderedAudio.frameCount() : 0;
-    if (r != nullptr && playFade > kAudibleFade) {
-        // While the preview is audible the meters describe the proposal and
-        // the final output rather than the live path.
+    if (run.heard) {
         float peak = 0.0f;
         for (std::uint32_t c = 0; c < inputChannelCount; ++c)
             for (std::uint32_t f = 0; f < frames; ++f) peak = std::max(peak, std::fabs(outputs[c][f]));
-        storeOutput(kInLufs, r->sourceStats.integratedLufs);
-        storeOutput(kOutLufs, r->outputStats.integratedLufs);
-        storeOutput(kInPeak, r->sourceStats.samplePeakDb);
+        storeOutput(kInLufs, run.sourceLufs);
+        storeOutput(kOutLufs, run.outputLufs);
+        storeOutput(kInPeak, run.sourcePeakDb);
         storeOutput(kOutPeak, levelDb(peak));
-        storeOutput(kReduction, r->maxLimiterReductionDb);
+        storeOutput(kReduction, run.reductionDb);
     }
-    storeOutput(kPosition, n > 0 ? static_cast<float>(previewPosition * 100.0 / static_cast<double>(n)) : 0.0f);
-    // While it is heard the result stays announced into the next call, so that
-    // a replacement can still fade it out over its own samples.
-    if (r != nullptr && playFade > kAudibleFade) {
-        heldResult = r;
-    } else {
-        heldResult = nullptr;
-        resultInUse.exchange(nullptr);
-    }
+    storeOutput(kPosition, run.positionPercent);
 }
 
 void ProcessorCore::reportPendingParameters() noexcept

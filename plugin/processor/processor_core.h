@@ -18,6 +18,7 @@
 #include "jobs/job_worker.h"
 #include "jobs/proposal_records.h"
 #include "processor/parameter_tables.h"
+#include "processor/preview_player.h"
 #include "processor/seq_lock.h"
 #include "processor/state_text.h"
 
@@ -124,7 +125,7 @@ public:
     bool isDirty() const noexcept { return dirty.load(); }
     std::uint64_t pendingHostNotifications() const noexcept { return hostNotifyMask.load(); }
     std::int32_t pendingProposalValue() const noexcept { return pendingProposal.load(); }
-    float pendingSeekValue() const noexcept { return pendingSeek.load(); }
+    float pendingSeekValue() const noexcept { return preview.pendingSeekValue(); }
     const ProposalResult* currentProposal() const noexcept { return currentResult.load(); }
     std::size_t retiredCount() const noexcept { return retiredSize.load(); }  // [any] wait-free
     const MasterChain& chain() const noexcept { return liveChain; }  // [audio, between calls]
@@ -134,7 +135,7 @@ public:
     // [worker-side test seam] publishes reference shares as the reference job will.
     void publishReferenceShares(const BandShares& shares) noexcept;
     // [audio-side test seam] announces that processAudio reads result r (or null).
-    void setResultInUse(const ProposalResult* r) noexcept { resultInUse.store(r); }
+    void setResultInUse(const ProposalResult* r) noexcept { preview.announce(r); }
 
 private:
     // Worker (job_worker.cpp) --------------------------------------------
@@ -170,19 +171,11 @@ private:
     void publishSnapshot(std::uint32_t frames, double rate, const LoudnessStats& input,
                          const LoudnessStats& output) noexcept;
     void storeOutput(std::uint32_t index, float value) noexcept;
-    // Preview playback: takes the result to read in this call (null when there
-    // is none); mixes it into the live output; then, after mono listening,
-    // shows its meters and the position and lets go of it once it is silent.
-    struct PreviewTake {
-        const ProposalResult* result = nullptr;
-        bool replaced = false;  // no longer current: it fades out before the current one is taken
-    };
-    PreviewTake takePreviewResult() noexcept;
-    void mixPreview(const PreviewTake& take, float* const* outputs, std::uint32_t frames, double rate) noexcept;
-    // Moves the read position at once while nothing of the preview is heard,
-    // otherwise when the dip has brought it to silence.
-    void jumpPreview(double target, bool heard) noexcept;
-    void finishPreview(const ProposalResult* r, float* const* outputs, std::uint32_t frames) noexcept;
+    PreviewControls previewControls(double rate) const noexcept;
+    void listenInMono(float* const* outputs, std::uint32_t frames) noexcept;
+    // While the preview is heard the meters describe the proposal and the
+    // final output (after mono listening) rather than the live path.
+    void publishPreviewMeters(const PreviewRun& run, float* const* outputs, std::uint32_t frames) noexcept;
     // [any thread] wait-free; stale-making change: counter first, then dirty
     // (the installation of a generation relies on that order).
     void advanceControls() noexcept;
@@ -238,8 +231,6 @@ private:
     std::atomic<float> jobProgress{0.0f};          // atomic; percent of the running job or of the learn
     std::atomic<std::int32_t> jobStatus{0};        // atomic; JobStatus code
     std::atomic<const ProposalResult*> currentResult{nullptr};  // atomic, not owning; one of proposals or null
-    std::atomic<const ProposalResult*> resultInUse{nullptr}; // atomic, not owning; what processAudio reads (between
-                                                             // calls too while the preview is audible)
     std::vector<std::unique_ptr<ProposalResult>> retiredBuffers;  // worker; replaced results awaiting release
     std::atomic<std::size_t> retiredSize{0};       // atomic; retiredBuffers.size() as the worker last left it
     std::uint64_t installedSets = 0;               // jobMutex (worker); generations installed, numbers the sets
@@ -248,21 +239,8 @@ private:
     bool learnActive = false;                      // audio; a live learn is under way
     std::uint64_t learnFrames = 0;                 // audio; frames fed to learnMeter since the learn began
     std::uint32_t inputChannelCount = 2;           // audio (set between calls); 1 or 2
-    double previewPosition = 0;                    // audio; preview read position, frames
-    const ProposalResult* lastPreviewResult = nullptr;  // audio; compared only, never dereferenced
-    std::uint64_t lastPreviewSet = 0;              // audio; setNumber of lastPreviewResult (0: none)
-    float playFade = 0;                            // audio; preview weight against the live output
-    float compareFade = 0;                         // audio; level-matched source weight inside the preview
-    bool previewPlaying = false;                   // audio; the preview is playing
-    // A jump of the read position, a bypass change or a replaced result dips
-    // the preview to silence over one fade and back over the next.
-    float jumpFade = 1;                            // audio; weight of that dip, 0..1
-    bool jumpPending = false;                      // audio; a seek waits for the dip to reach silence
-    double jumpTarget = 0;                         // audio; the read position it goes to, frames
-    bool previewBypass = false;                    // audio; bypass as the preview plays it, changed at silence
-    const ProposalResult* heldResult = nullptr;    // audio; left announced in resultInUse by the last call
+    PreviewPlayer preview{currentResult};          // audio; its seek request and hand-over slot are atomic
     SeqLock<TonalProfile> liveProfile;             // SeqLock, two writers (learn, "profile"); the channel profile
-    std::atomic<float> pendingSeek{-1.0f};         // atomic; seek request 0..1, -1 none
 };
 
 }  // namespace velmora

@@ -7,7 +7,7 @@
 // frees a retired result only while another one is announced, so the result
 // stays alive for as long as the announcement stands.
 //
-// Slot is std::atomic<const ProposalResult*> in the processor; tests put a
+// Slot is std::atomic<const ProposalResult*> in the preview player; tests put a
 // scripted slot in its place to act as the worker between two steps.
 
 namespace velmora {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +17,39 @@ namespace velmora {
 namespace {
 
 using testing::FakeHost;
+
+// Job bodies that hold the worker in its first job until released: while a
+// job runs, the worker leaves a pending proposal switch where it is.
+class HeldJobs final : public JobBodies {
+public:
+    JobResult run(const TakenRequest&, JobContext& context) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        signal_.notify_all();
+        // A processor destroyed while the job is held (a failed case) cancels it.
+        while (!open_ && !context.cancelRequested.load())
+            signal_.wait_for(lock, std::chrono::milliseconds(1));
+        return JobResult{};
+    }
+    bool waitUntilEntered()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return signal_.wait_for(lock, std::chrono::seconds(60), [this] { return entered_; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        signal_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    bool entered_ = false;
+    bool open_ = false;
+};
 
 class Processor : public ::testing::Test {
 protected:
@@ -86,17 +122,21 @@ TEST_F(Processor, WritesParametersByTheTableOfCases)
         {"ceiling below its range", kCeiling, -10.0f, -3.0f, true, -1},
     };
     for (const Case& c : cases) {
-        // A fresh processor per case, so each row stands alone.
+        // A fresh processor per case, so each row stands alone, its worker
+        // held in a job so that it cannot take the pending switch before it
+        // is read.
         core.reset();
-        core = std::make_unique<ProcessorCore>(host);
+        auto held = std::make_unique<HeldJobs>();
+        HeldJobs* jobs = held.get();
+        core = std::make_unique<ProcessorCore>(host, std::move(held));
+        core->writeState("report_export", "/informe.txt");
+        ASSERT_TRUE(jobs->waitUntilEntered()) << c.name << ": the worker never took the job";
         if (c.index == kAmount && c.value == 120.0f) core->writeParameter(kAmount, 150.0f);
         if (c.index == kStyle && c.value == 0.5f) core->writeParameter(kStyle, 2.0f);
         if (c.index != kPlay) core->writeParameter(kPlay, 1.0f);  // a preview "playing", to see stopPreview
         const std::uint32_t generationBefore = core->controlsGenerationValue();
         const float before = core->readParameter(c.index);
         core->writeParameter(c.index, c.value);
-        // Read before anything else: the worker takes a pending switch at its
-        // next pass (at most 100 ms away), and then it reads -1.
         const std::int32_t pending = core->pendingProposalValue();
         EXPECT_EQ(core->readParameter(c.index), c.stored) << c.name;
         EXPECT_EQ(core->controlsGenerationValue() != generationBefore, c.stale) << c.name;
@@ -110,6 +150,7 @@ TEST_F(Processor, WritesParametersByTheTableOfCases)
                 << c.name << ": the host hears of play going off";
         }
         EXPECT_EQ(pending, c.pending) << c.name;
+        jobs->release();
     }
 }
 

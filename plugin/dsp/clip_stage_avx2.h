@@ -8,9 +8,9 @@
 // They live in clip_stage_avx2.cpp, the only translation unit compiled for
 // AVX2 (without FMA, which would round differently), and take and return
 // plain pointers, so no 32-byte value crosses a call. The build defines
-// VELMORA_HAVE_AVX2_KERNELS where that unit is built: on x86-64, but not on
-// Windows, whose toolchain does not align the stack for AVX spills; there the
-// SSE2 code stays. ClipStage picks them at run time (ClipStage::useWideKernels).
+// VELMORA_HAVE_AVX2_KERNELS where that unit is built: on x86-64 (on Windows
+// with unaligned spills, see plugin/dsp/CMakeLists.txt). ClipStage picks them
+// at run time (ClipStage::useWideKernels).
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "dsp/clip_stage_avx2.h"
+#include "dsp/four_lanes.h"
 #include "dsp/loudness_meter.h"
 
 #include <benchmark/benchmark.h>
@@ -71,7 +71,7 @@ void BM_LoudnessMeterPushBoth(benchmark::State& state)
 {
     constexpr std::size_t kFrames = static_cast<std::size_t>(10 * kRate);
     constexpr std::size_t kRun = 64;
-    const bool wide = state.range(0) != 0 && velmora::clip_avx2::available();
+    const bool wide = state.range(0) != 0 && velmora::fourLanesAvailable();
     const std::vector<float> noise = stereoNoise(kFrames);
     auto first = std::make_unique<velmora::LoudnessMeter>();
     auto second = std::make_unique<velmora::LoudnessMeter>();

@@ -4,7 +4,7 @@
 // takes the very same operations in the very same order as its two-lane (SSE2)
 // counterpart there, so both give the same result bit for bit. Built and
 // chosen like the clip stage's kernels (see clip_stage_avx2.h): only called
-// once clip_avx2::available() has said yes.
+// once fourLanesAvailable() has said yes.
 
 namespace velmora::chain_avx2 {
 

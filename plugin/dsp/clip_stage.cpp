@@ -2,6 +2,7 @@
 
 #include "dsp/chain_math.h"
 #include "dsp/clip_stage_avx2.h"
+#include "dsp/four_lanes.h"
 
 #include <cmath>
 #include <cstddef>
@@ -170,20 +171,6 @@ inline void shapeFrame(const double s[2][4], double T, double K, double g, doubl
 
 }  // namespace
 
-bool clip_avx2::available() noexcept
-{
-#if defined(VELMORA_HAVE_AVX2_KERNELS) && (defined(__GNUC__) || defined(__clang__))
-    // The runtime's test also asks the system whether it saves the 256-bit registers.
-    static const bool supported = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return supported;
-#else
-    return false;
-#endif
-}
-
 void ClipStage::buildKernel() noexcept
 {
     // The taps up to the centre, mirrored: sin and cos round taps n and 64 - n
@@ -203,7 +190,7 @@ void ClipStage::buildKernel() noexcept
         for (std::uint32_t m = 0; m < 17; ++m) polyphase[p][m] = p + 4 * m < kTaps ? kernel[p + 4 * m] : 0.0;
     for (std::uint32_t m = 0; m < 17; ++m)
         for (std::uint32_t p = 0; p < 4; ++p) polyphaseColumns[m][p] = polyphase[p][m];
-    useWideKernels = clip_avx2::available();
+    useWideKernels = fourLanesAvailable();
 }
 
 void ClipStage::reset() noexcept

@@ -1,5 +1,5 @@
 // Compiled with -mavx2 (and without FMA); see clip_stage_avx2.h. Only called
-// once clip_avx2::available() has said yes.
+// once fourLanesAvailable() has said yes.
 
 #include "dsp/clip_stage_avx2.h"
 #include "dsp/exp_series_avx2.h"

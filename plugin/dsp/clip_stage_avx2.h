@@ -16,10 +16,6 @@
 
 namespace velmora::clip_avx2 {
 
-// True when the kernels are built in and this processor and system run them.
-// Defined in clip_stage.cpp, which is not compiled for AVX2.
-bool available() noexcept;
-
 // The clip stage's steps for a run of count frames on straight copies of
 // the histories (see ClipStage::processPiece), with the stage's tables and
 // its symmetric kernel: frame f's zero-stuffed input sub-samples are up[4f]

@@ -1,5 +1,5 @@
 // Compiled with -mavx2 (and without FMA); see LoudnessMeter::pushBoth. Only
-// called once clip_avx2::available() has said yes. The unit uses intrinsics
+// called once fourLanesAvailable() has said yes. The unit uses intrinsics
 // alone, so no inline function of a shared header is emitted here with
 // 256-bit instructions.
 

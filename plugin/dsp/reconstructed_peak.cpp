@@ -1,6 +1,6 @@
 #include "dsp/reconstructed_peak.h"
 
-#include "dsp/clip_stage_avx2.h"
+#include "dsp/four_lanes.h"
 #include "dsp/reconstructed_peak_avx2.h"
 
 #include <cmath>
@@ -122,7 +122,7 @@ float interpolatedPeak(const float* samples, std::size_t frames, std::size_t uBe
     const std::size_t interiorStop = end < uEnd ? end : uEnd;
     if (interiorStop > u) {
 #ifdef VELMORA_HAVE_AVX2_KERNELS
-        if (clip_avx2::available()) {
+        if (fourLanesAvailable()) {
             float wide = 0.0f;
             u = peak_avx2::interiorPeak(samples, u, interiorStop, &k.tap[0][0], &wide);
             take(wide);

@@ -2,7 +2,7 @@
 
 // The interior of the reconstructed-peak estimate four frames at a time
 // (AVX2), for x86-64 builds that have clip_stage_avx2.cpp's companion unit
-// (VELMORA_HAVE_AVX2_KERNELS); chosen at run time by clip_avx2::available().
+// (VELMORA_HAVE_AVX2_KERNELS); chosen at run time by fourLanesAvailable().
 // Each of the twelve sums of a group runs in tap order, lane by lane, like the
 // SSE2 and plain loops: the same bits.
 

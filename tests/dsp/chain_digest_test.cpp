@@ -11,7 +11,7 @@
 #include "dsp/master_chain.h"
 
 #include "chain_test_support.h"
-#include "dsp/clip_stage_avx2.h"
+#include "dsp/four_lanes.h"
 
 #include <gtest/gtest.h>
 
@@ -319,7 +319,7 @@ TEST(MasterChainDigest, ALongProgrammeGivesTheSameBitsAsEver)
     };
     // The two-lane kernels everywhere, and the four-lane ones where this processor has them.
     std::vector<bool> kernels = {false};
-    if (clip_avx2::available()) kernels.push_back(true);
+    if (fourLanesAvailable()) kernels.push_back(true);
     for (const bool wide : kernels)
         for (const Case& c : cases) {
             const std::string where = std::string(c.name) + (wide ? ", four-lane kernels" : ", two-lane kernels");

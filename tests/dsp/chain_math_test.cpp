@@ -1,6 +1,6 @@
 #include "dsp/chain_math.h"
 
-#include "dsp/clip_stage_avx2.h"
+#include "dsp/four_lanes.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,7 @@ TEST(ChainMath, Log10ManyAndExp10ManyMatchTheRuntimeInEveryLaneWidth)
         {"exp10 of gain reductions in dB / 20", false, -1.0, 0.0, 1.1e-5, false},
     };
     std::vector<bool> widths = {false};
-    if (velmora::clip_avx2::available()) widths.push_back(true);
+    if (velmora::fourLanesAvailable()) widths.push_back(true);
     for (const Range& r : ranges) {
         std::vector<double> x;
         for (double v = r.from; v <= r.to; v = r.geometric ? v * r.step : v + r.step) x.push_back(v);
@@ -128,7 +128,7 @@ TEST(ChainMath, LimiterReleasesAreTheSeriesOfEachFrame)
     for (float e = 0.0f; e < 0.4f; e += 0.0007f) envelope.push_back(e);
     envelope.insert(envelope.end(), {0.25f, 1.0f, 3.0f, 40.0f, 1e-30f});
     std::vector<bool> widths = {false};
-    if (velmora::clip_avx2::available()) widths.push_back(true);
+    if (velmora::fourLanesAvailable()) widths.push_back(true);
     for (const double fs : {16000.0, 44100.0, 192000.0})
         for (const bool wide : widths)
             for (const unsigned count : {1u, 2u, 3u, 5u, 7u, static_cast<unsigned>(envelope.size())}) {

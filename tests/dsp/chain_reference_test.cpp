@@ -7,7 +7,7 @@
 #include "dsp/master_chain.h"
 
 #include "chain_test_support.h"
-#include "dsp/clip_stage_avx2.h"
+#include "dsp/four_lanes.h"
 #include "dsp/denormal_guard.h"
 
 #include <gtest/gtest.h>
@@ -389,7 +389,7 @@ TEST(MasterChainReference, TheOptimisedChainMatchesTheFrameByFrameModelBitForBit
     const std::uint32_t blocks[] = {1, 100, 512};
     // The two-lane kernels everywhere, and the four-lane ones where this processor has them.
     std::vector<bool> kernels = {false};
-    if (clip_avx2::available()) kernels.push_back(true);
+    if (fourLanesAvailable()) kernels.push_back(true);
     for (const bool wide : kernels)
     for (const Scenario& sc : scenarios) {
         for (std::uint32_t block : blocks) {

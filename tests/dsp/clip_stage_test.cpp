@@ -1,6 +1,6 @@
 #include "dsp/clip_stage.h"
 
-#include "dsp/clip_stage_avx2.h"
+#include "dsp/four_lanes.h"
 #include "dsp/master_chain.h"
 
 #include <gtest/gtest.h>
@@ -162,7 +162,7 @@ TEST(ClipStage, ARunGivesTheSameBitsAndStateAsOneFrameAtATime)
         {"runs of 150 with moving controls", 150, true},
     };
     std::vector<bool> kernels = {false};
-    if (velmora::clip_avx2::available()) kernels.push_back(true);
+    if (velmora::fourLanesAvailable()) kernels.push_back(true);
 
     constexpr std::uint32_t kFrames = 3000;
     std::mt19937 rng(7);

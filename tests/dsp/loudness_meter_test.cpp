@@ -1,6 +1,6 @@
 #include "dsp/loudness_meter.h"
 
-#include "dsp/clip_stage_avx2.h"
+#include "dsp/four_lanes.h"
 
 #include <gtest/gtest.h>
 
@@ -446,7 +446,7 @@ TEST(LoudnessMeter, TwoMetersFedTogetherHoldWhatEachHoldsFedAlone)
     };
     constexpr std::size_t kFrames = 70000;
     std::vector<bool> kernels = {false};
-    if (clip_avx2::available()) kernels.push_back(true);
+    if (fourLanesAvailable()) kernels.push_back(true);
     for (const bool wide : kernels)
         for (const Case& c : cases) {
             const std::string what = std::string(c.name) + (wide ? ", four lanes" : ", two lanes");

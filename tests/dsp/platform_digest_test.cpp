@@ -6,7 +6,7 @@
 // additions and multiplications only (no sin, no exp), so that it is the same
 // input everywhere.
 
-#include "dsp/clip_stage_avx2.h"
+#include "dsp/four_lanes.h"
 #include "dsp/loudness_meter.h"
 #include "dsp/master_chain.h"
 #include "dsp/tonal_profile.h"
@@ -115,7 +115,7 @@ TEST(PlatformDigest, TheChainGivesTheSameBitsOnEveryPlatformAndInEveryLaneWidth)
     };
     // The two-lane kernels everywhere, and the four-lane ones where this processor has them.
     std::vector<bool> kernels = {false};
-    if (clip_avx2::available()) kernels.push_back(true);
+    if (fourLanesAvailable()) kernels.push_back(true);
     for (const Case& c : cases) {
         // More than 6 s of programme, so that the automatic trim is taken.
         const Stereo input = fixedProgramme(c.rate, 8.0);
@@ -154,7 +154,7 @@ bool processorAndSystemRunAvx2()
 // and taken wherever the processor runs them.
 TEST(PlatformDigest, TheFourLaneKernelsAreTakenWhereverTheProcessorRunsThem)
 {
-    EXPECT_EQ(clip_avx2::available(), processorAndSystemRunAvx2());
+    EXPECT_EQ(fourLanesAvailable(), processorAndSystemRunAvx2());
     auto chain = std::make_unique<MasterChain>();
     chain->prepare(48000.0);
     EXPECT_EQ(chain->clipStage.useWideKernels, processorAndSystemRunAvx2());

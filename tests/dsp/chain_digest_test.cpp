@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VELMORA_LANES_PORTABLE)
 #include <cpuid.h>
 #endif
 
@@ -439,7 +439,7 @@ TEST(MasterChainDigest, AProgrammeClearOfTheRuntimesRoundingsGivesTheSameBitsOnE
     }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(VELMORA_LANES_PORTABLE)
 // AVX2 in the processor's feature bits, and the 256-bit registers saved by
 // the system (XCR0 bits 1 and 2).
 bool processorAndSystemRunAvx2()

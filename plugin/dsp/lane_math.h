@@ -19,7 +19,7 @@ inline namespace VELMORA_LANES_TARGET {
 template <typename V>
 VELMORA_LANE_INLINE V expm1Reduced(V z, V& twoK) noexcept
 {
-    const V k = nearestInteger(z * V::all(1.4426950408889634));  // round(z / ln 2)
+    const V k = nearestInteger(z * V::all(1.4426950408889634), twoK);  // round(z / ln 2)
     const V r = (z - k * V::all(6.93147180369123816490e-01)) - k * V::all(1.90821492927058770002e-10);
     static constexpr double kInverseFactorials[13] = {
         1.0 / 2,          1.0 / 6,           1.0 / 24,           1.0 / 120,           1.0 / 720,
@@ -43,7 +43,6 @@ VELMORA_LANE_INLINE V expm1Reduced(V z, V& twoK) noexcept
     const V s0 = q0 + q1 * r4;
     const V s1 = q2 + c(12) * r4;
     const V series = s0 + s1 * r8;
-    twoK = powerOfTwo(k);
     return r + r2 * series;  // r + r^2 (1/2 + r/6 + ...)
 }
 

@@ -177,13 +177,14 @@ VELMORA_LANE_INLINE Lanes1 oddLanes(Lanes2 a) noexcept { return {_mm_cvtsd_f64(_
 VELMORA_LANE_INLINE Lanes2 withFirstLaneOf(Lanes2 a, Lanes2 b) noexcept { return {_mm_move_sd(a.v, b.v)}; }
 // Each lane rounded to 32-bit and widened back.
 VELMORA_LANE_INLINE Lanes2 roundedToFloat(Lanes2 a) noexcept { return {_mm_cvtps_pd(_mm_cvtpd_ps(a.v))}; }
-// Each lane rounded to the nearest integer (ties to even), for |a| below 2^31.
-VELMORA_LANE_INLINE Lanes2 nearestInteger(Lanes2 a) noexcept { return {_mm_cvtepi32_pd(_mm_cvtpd_epi32(a.v))}; }
-// 2^k for integral k of -1022..1023 in each lane.
-VELMORA_LANE_INLINE Lanes2 powerOfTwo(Lanes2 k) noexcept
+// Each lane rounded to the nearest integer k (ties to even), for |a| below
+// 1022; twoK is set to 2^k.
+VELMORA_LANE_INLINE Lanes2 nearestInteger(Lanes2 a, Lanes2& twoK) noexcept
 {
-    const __m128i biased = _mm_add_epi32(_mm_cvtpd_epi32(k.v), _mm_set1_epi32(1023));
-    return {_mm_castsi128_pd(_mm_slli_epi64(_mm_unpacklo_epi32(biased, _mm_setzero_si128()), 52))};
+    const __m128i k = _mm_cvtpd_epi32(a.v);
+    const __m128i biased = _mm_add_epi32(k, _mm_set1_epi32(1023));
+    twoK.v = _mm_castsi128_pd(_mm_slli_epi64(_mm_unpacklo_epi32(biased, _mm_setzero_si128()), 52));
+    return {_mm_cvtepi32_pd(k)};
 }
 // For positive, normal, finite x: x = 2^k m with m within sqrt(1/2)..sqrt(2);
 // returns m and sets k (integral) in each lane.
@@ -262,11 +263,14 @@ VELMORA_LANE_INLINE Lanes2 roundedToFloat(Lanes2 a) noexcept
 {
     return {{static_cast<double>(static_cast<float>(a.v[0])), static_cast<double>(static_cast<float>(a.v[1]))}};
 }
-VELMORA_LANE_INLINE Lanes2 nearestInteger(Lanes2 a) noexcept { return {{detail::nearest(a.v[0]), detail::nearest(a.v[1])}}; }
-VELMORA_LANE_INLINE Lanes2 powerOfTwo(Lanes2 k) noexcept
+VELMORA_LANE_INLINE Lanes2 nearestInteger(Lanes2 a, Lanes2& twoK) noexcept
 {
-    const auto one = [](double e) { return detail::fromBits(static_cast<std::uint64_t>(static_cast<std::int64_t>(e) + 1023) << 52); };
-    return {{one(k.v[0]), one(k.v[1])}};
+    const Lanes2 k = {{detail::nearest(a.v[0]), detail::nearest(a.v[1])}};
+    const auto power = [](double e) {
+        return detail::fromBits(static_cast<std::uint64_t>(static_cast<std::int64_t>(e) + 1023) << 52);
+    };
+    twoK = {{power(k.v[0]), power(k.v[1])}};
+    return k;
 }
 VELMORA_LANE_INLINE Lanes2 splitNearOne(Lanes2 x, Lanes2& k) noexcept
 {
@@ -311,11 +315,12 @@ VELMORA_LANE_INLINE Lanes2 oddLanes(Lanes4 a) noexcept
 }
 VELMORA_LANE_INLINE Lanes4 withFirstLaneOf(Lanes4 a, Lanes4 b) noexcept { return {_mm256_blend_pd(a.v, b.v, 0x1)}; }
 VELMORA_LANE_INLINE Lanes4 roundedToFloat(Lanes4 a) noexcept { return {_mm256_cvtps_pd(_mm256_cvtpd_ps(a.v))}; }
-VELMORA_LANE_INLINE Lanes4 nearestInteger(Lanes4 a) noexcept { return {_mm256_cvtepi32_pd(_mm256_cvtpd_epi32(a.v))}; }
-VELMORA_LANE_INLINE Lanes4 powerOfTwo(Lanes4 k) noexcept
+VELMORA_LANE_INLINE Lanes4 nearestInteger(Lanes4 a, Lanes4& twoK) noexcept
 {
-    const __m256i biased = _mm256_cvtepi32_epi64(_mm_add_epi32(_mm256_cvtpd_epi32(k.v), _mm_set1_epi32(1023)));
-    return {_mm256_castsi256_pd(_mm256_slli_epi64(biased, 52))};
+    const __m128i k = _mm256_cvtpd_epi32(a.v);
+    const __m256i biased = _mm256_cvtepi32_epi64(_mm_add_epi32(k, _mm_set1_epi32(1023)));
+    twoK.v = _mm256_castsi256_pd(_mm256_slli_epi64(biased, 52));
+    return {_mm256_cvtepi32_pd(k)};
 }
 VELMORA_LANE_INLINE Lanes4 splitNearOne(Lanes4 x, Lanes4& k) noexcept
 {

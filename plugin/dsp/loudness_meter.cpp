@@ -1,14 +1,10 @@
 #include "dsp/loudness_meter.h"
 
+#include "dsp/loudness_meter_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define VELMORA_METER_SSE2 1
-#endif
 
 namespace velmora {
 
@@ -30,7 +26,6 @@ constexpr double kHighPassQ = 0.5003270373238773;
 constexpr double kBandTwoPiF[3] = {942.4777960769379, 3769.9111843077517, 25132.741228718343};  // 2 pi x 150, 600, 4000 Hz
 
 constexpr double kPeakFloor = 3.16228e-5;  // about -90 dBFS
-constexpr double kNearFullScale = 0.999;
 
 Biquad designShelf(double fs) noexcept
 {
@@ -130,7 +125,7 @@ void LoudnessMeter::push(float left, float right, std::uint32_t count) noexcept
         const double x = samples[c];
         dcSum[c] += x;
         const double magnitude = std::fabs(x);
-        if (magnitude >= kNearFullScale) ++nearFullScaleCount;
+        if (magnitude >= lanes::kNearFullScale) ++nearFullScaleCount;
 
         const double u = weighting[c].highPass.process(weighting[c].preFilter.process(x));
 
@@ -160,130 +155,16 @@ void LoudnessMeter::push(float left, float right, std::uint32_t count) noexcept
     if (++subBlockFill >= subBlockLength) closeSubBlock();
 }
 
-// Both channels share each instruction of the filters; every sum still takes
-// its terms one at a time in push's order (left, then right), so the state
-// that results is push's bit for bit. Maxima and counts do not depend on order.
+// Both channels share each instruction of the two-lane kernel.
 void LoudnessMeter::push(const float* interleaved, std::uint64_t count, std::uint32_t channels) noexcept
 {
-#ifdef VELMORA_METER_SSE2
     if (channels != 2 || count == 0) {
-#endif
         for (std::uint64_t i = 0; i < count; ++i) push(interleaved[2 * i], interleaved[2 * i + 1], channels);
         return;
-#ifdef VELMORA_METER_SSE2
     }
-    channelCount = 2;
-    const auto lanes = [](double left, double right) { return _mm_set_pd(right, left); };
-    const Biquad& shelfL = weighting[0].preFilter;
-    const Biquad& shelfR = weighting[1].preFilter;
-    const Biquad& highL = weighting[0].highPass;
-    const Biquad& highR = weighting[1].highPass;
-    const __m128d sb0 = lanes(shelfL.b0, shelfR.b0), sb1 = lanes(shelfL.b1, shelfR.b1), sb2 = lanes(shelfL.b2, shelfR.b2);
-    const __m128d sa1 = lanes(shelfL.a1, shelfR.a1), sa2 = lanes(shelfL.a2, shelfR.a2);
-    const __m128d hb0 = lanes(highL.b0, highR.b0), hb1 = lanes(highL.b1, highR.b1), hb2 = lanes(highL.b2, highR.b2);
-    const __m128d ha1 = lanes(highL.a1, highR.a1), ha2 = lanes(highL.a2, highR.a2);
-    __m128d ss1 = lanes(shelfL.s1, shelfR.s1), ss2 = lanes(shelfL.s2, shelfR.s2);
-    __m128d hs1 = lanes(highL.s1, highR.s1), hs2 = lanes(highL.s2, highR.s2);
-    const __m128d c0 = _mm_set1_pd(bandCoefficient[0]), c1 = _mm_set1_pd(bandCoefficient[1]),
-                  c2 = _mm_set1_pd(bandCoefficient[2]);
-    __m128d lp0 = lanes(bandState[0][0], bandState[1][0]);
-    __m128d lp1 = lanes(bandState[0][1], bandState[1][1]);
-    __m128d lp2 = lanes(bandState[0][2], bandState[1][2]);
-    __m128d bands01 = _mm_set_pd(bandSum[1], bandSum[0]);
-    __m128d bands23 = _mm_set_pd(bandSum[3], bandSum[2]);
-    __m128d dc = lanes(dcSum[0], dcSum[1]);
-    __m128d squaresLLRR = lanes(sumLL, sumRR);
-    __m128d peaks = _mm_set1_pd(peak);
-    double squares = sumSquares, products = sumLR, blockSum = subBlockSum;
-    std::uint64_t fill = subBlockFill, nearFull = nearFullScaleCount;
-    const std::uint64_t length = subBlockLength;
-
-    const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
-    const __m128 absMaskF = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    const __m128d absMask = _mm_castsi128_pd(_mm_set_epi32(0x7fffffff, -1, 0x7fffffff, -1));
-    const __m128d flushBelow = _mm_set1_pd(1e-25);
-    const __m128d nearFullScale = _mm_set1_pd(kNearFullScale);
-    const auto flush = [&](__m128d v) { return _mm_andnot_pd(_mm_cmplt_pd(_mm_and_pd(v, absMask), flushBelow), v); };
-
-    for (std::uint64_t i = 0; i < count; ++i) {
-        // A sample that is not finite (|x| not below infinity, NaN included) becomes 0.
-        const __m128 raw = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(interleaved + 2 * i)));
-        const __m128 finite = _mm_cmplt_ps(_mm_and_ps(raw, absMaskF), infinity);
-        const __m128d x = _mm_cvtps_pd(_mm_and_ps(raw, finite));
-
-        dc = _mm_add_pd(dc, x);
-        const __m128d magnitude = _mm_and_pd(x, absMask);
-        switch (_mm_movemask_pd(_mm_cmpge_pd(magnitude, nearFullScale))) {
-        case 0: break;
-        case 3: nearFull += 2; break;
-        default: nearFull += 1; break;
-        }
-
-        const __m128d y = _mm_add_pd(_mm_mul_pd(sb0, x), ss1);
-        ss1 = flush(_mm_add_pd(_mm_sub_pd(_mm_mul_pd(sb1, x), _mm_mul_pd(sa1, y)), ss2));
-        ss2 = flush(_mm_sub_pd(_mm_mul_pd(sb2, x), _mm_mul_pd(sa2, y)));
-        const __m128d u = _mm_add_pd(_mm_mul_pd(hb0, y), hs1);
-        hs1 = flush(_mm_add_pd(_mm_sub_pd(_mm_mul_pd(hb1, y), _mm_mul_pd(ha1, u)), hs2));
-        hs2 = flush(_mm_sub_pd(_mm_mul_pd(hb2, y), _mm_mul_pd(ha2, u)));
-
-        peaks = _mm_max_pd(peaks, magnitude);
-        const __m128d xx = _mm_mul_pd(x, x);
-        squares = (squares + _mm_cvtsd_f64(xx)) + _mm_cvtsd_f64(_mm_unpackhi_pd(xx, xx));
-        const __m128d uu = _mm_mul_pd(u, u);
-        const double energy = _mm_cvtsd_f64(uu) + _mm_cvtsd_f64(_mm_unpackhi_pd(uu, uu));
-
-        lp0 = _mm_add_pd(lp0, _mm_mul_pd(_mm_sub_pd(x, lp0), c0));
-        lp1 = _mm_add_pd(lp1, _mm_mul_pd(_mm_sub_pd(x, lp1), c1));
-        lp2 = _mm_add_pd(lp2, _mm_mul_pd(_mm_sub_pd(x, lp2), c2));
-        const __m128d band1 = _mm_sub_pd(lp1, lp0);
-        const __m128d band2 = _mm_sub_pd(lp2, lp1);
-        const __m128d band3 = _mm_sub_pd(x, lp2);
-        const __m128d q0 = _mm_mul_pd(lp0, lp0), q1 = _mm_mul_pd(band1, band1);
-        const __m128d q2 = _mm_mul_pd(band2, band2), q3 = _mm_mul_pd(band3, band3);
-        // Per band, the left square and then the right one.
-        bands01 = _mm_add_pd(_mm_add_pd(bands01, _mm_unpacklo_pd(q0, q1)), _mm_unpackhi_pd(q0, q1));
-        bands23 = _mm_add_pd(_mm_add_pd(bands23, _mm_unpacklo_pd(q2, q3)), _mm_unpackhi_pd(q2, q3));
-
-        products += _mm_cvtsd_f64(x) * _mm_cvtsd_f64(_mm_unpackhi_pd(x, x));
-        squaresLLRR = _mm_add_pd(squaresLLRR, xx);
-
-        blockSum += energy;
-        if (++fill >= length) {
-            subBlockSum = blockSum;
-            closeSubBlock();
-            blockSum = subBlockSum;
-            fill = subBlockFill;
-        }
-    }
-
-    _mm_storel_pd(&weighting[0].preFilter.s1, ss1);
-    _mm_storeh_pd(&weighting[1].preFilter.s1, ss1);
-    _mm_storel_pd(&weighting[0].preFilter.s2, ss2);
-    _mm_storeh_pd(&weighting[1].preFilter.s2, ss2);
-    _mm_storel_pd(&weighting[0].highPass.s1, hs1);
-    _mm_storeh_pd(&weighting[1].highPass.s1, hs1);
-    _mm_storel_pd(&weighting[0].highPass.s2, hs2);
-    _mm_storeh_pd(&weighting[1].highPass.s2, hs2);
-    _mm_storel_pd(&bandState[0][0], lp0);
-    _mm_storeh_pd(&bandState[1][0], lp0);
-    _mm_storel_pd(&bandState[0][1], lp1);
-    _mm_storeh_pd(&bandState[1][1], lp1);
-    _mm_storel_pd(&bandState[0][2], lp2);
-    _mm_storeh_pd(&bandState[1][2], lp2);
-    _mm_storeu_pd(&bandSum[0], bands01);
-    _mm_storeu_pd(&bandSum[2], bands23);
-    _mm_storel_pd(&dcSum[0], dc);
-    _mm_storeh_pd(&dcSum[1], dc);
-    _mm_storel_pd(&sumLL, squaresLLRR);
-    _mm_storeh_pd(&sumRR, squaresLLRR);
-    peak = std::max(_mm_cvtsd_f64(peaks), _mm_cvtsd_f64(_mm_unpackhi_pd(peaks, peaks)));
-    sumSquares = squares;
-    sumLR = products;
-    subBlockSum = blockSum;
-    subBlockFill = fill;
-    nearFullScaleCount = nearFull;
-    frameCount += count;
-#endif
+    LoudnessMeter* const meters[1] = {this};
+    const float* const frames[1] = {interleaved};
+    lanes::pushStereoFrames<lanes::Lanes2>(meters, frames, count, [](LoudnessMeter& m) { m.closeSubBlock(); });
 }
 
 void LoudnessMeter::pushBoth(LoudnessMeter& first, const float* firstFrames, LoudnessMeter& second,

@@ -111,7 +111,7 @@ void DynamicEqStage::processRun(ChainRun& run, const ChainCall& call) noexcept
     if (passesThrough(dynamicEq))
         addZero(run.dynamic, run.count);
     else
-        runSections<2, true>(dynamicEq, run.dynamic, run.count);
+        lanes::runSections<2, true>(dynamicEq, run.dynamic, run.count);
 }
 
 }  // namespace velmora

@@ -1,16 +1,71 @@
 #include "dsp/glue_stage.h"
 
+#include "dsp/float_lanes.h"
+
 #include <cmath>
 #include <limits>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define VELMORA_GLUE_SSE2 1
-#endif
 
 namespace velmora {
 
 using namespace chain_steps;
+
+namespace {
+
+// One step of the envelope from the detector value det: attack or release by
+// selection, not by a branch on the signal, and so is the clamp of the
+// transient measure (the compiler turns the plain forms into branches, which
+// the signal mispredicts). Returns the new envelope; sets the transient
+// measure, clampFloat((det - envelope) / std::max(envelope, 0.001), 0, 1).
+VELMORA_LANE_INLINE float envelopeStep(float det, float envelope, float keepUp, float keepDown, float restUp,
+                                       float restDown, float& transient) noexcept
+{
+    using lanes::Floats1;
+    const Floats1 detNow = Floats1::all(det), envNow = Floats1::all(envelope);
+    const Floats1 rising = lanes::greaterThan(detNow, envNow);
+    const Floats1 keep = lanes::select(rising, Floats1::all(keepUp), Floats1::all(keepDown));
+    const Floats1 rest = lanes::select(rising, Floats1::all(restUp), Floats1::all(restDown));
+    const Floats1 next = envNow * keep + rest * detNow;
+    // std::max(e, 0.001), std::min(q, 1) and std::max(0, q): the operands
+    // in the order that gives their results, NaN included.
+    const Floats1 q = (detNow - next) / lanes::max(Floats1::all(0.001f), next);
+    transient = lanes::max(lanes::min(Floats1::all(1.0f), q), Floats1::zero()).lane(0);
+    return next.lane(0);
+}
+
+// The exponents of the glue's target gains, -kept reduction / 20, for the two
+// frames of rows[0] and rows[1], from the logarithms of their envelopes and
+// their transient measures; +0 where the glue does not reduce. Returns the
+// frames where it does as the bits of a mask. The steps of the plain form
+// (no reduction without glue or without excess over the knee) each by
+// selection.
+VELMORA_LANE_INLINE int glueExponents(const float* const rows[2], const double* logEnvelope, const float* transient,
+                                      double reference, double* exponentOut) noexcept
+{
+    using lanes::Lanes2;
+    const auto both = [rows](std::uint32_t index) {
+        return Lanes2::of(static_cast<double>(rows[0][index]), static_cast<double>(rows[1][index]));
+    };
+    const auto c = [](double v) { return Lanes2::all(v); };
+    const Lanes2 sigma = both(kStyle), glueAmount = both(kGlue), punchAmount = both(kPunch);
+    const Lanes2 over = c(20.0) * Lanes2::load(logEnvelope) - c(reference);
+    const Lanes2 shifted = over + c(3.0);
+    const Lanes2 knee = shifted * shifted / c(12.0);
+    const Lanes2 excess =
+        lanes::select(lanes::greaterThan(over, c(3.0)), over,
+                      lanes::select(lanes::greaterThan(over, c(-3.0)), knee, Lanes2::zero()));
+    const Lanes2 ratio = c(1.2) + c(0.3) * sigma;
+    const Lanes2 limit = c(1.5) + c(0.75) * sigma;
+    const Lanes2 scaled = (c(1.0) - c(1.0) / ratio) * glueAmount * c(0.01) * excess;
+    const Lanes2 reduction = lanes::min(limit, scaled);  // std::min(scaled, limit)
+    const Lanes2 kept = c(1.0) - c(0.009) * punchAmount * Lanes2::fromFloats(transient);
+    const Lanes2 exponent = lanes::bitXor(kept, c(-0.0)) * reduction / c(20.0);  // (-kept) reduction / 20
+    const Lanes2 reduces = lanes::clearWhere(lanes::equalTo(glueAmount, Lanes2::zero()),
+                                             lanes::notEqualTo(excess, Lanes2::zero()));
+    lanes::bitAnd(reduces, exponent).store(exponentOut);
+    return lanes::maskBits(reduces);
+}
+
+}  // namespace
 
 void GlueStage::reset() noexcept
 {
@@ -46,32 +101,7 @@ void GlueStage::followEnvelope(ChainRun& run, const ChainCall& call, float* tran
             restUp = 1.0f - keepUp;
             restDown = 1.0f - keepDown;
         }
-        // Attack or release by selection, not by a branch on the signal;
-        // so is the clamp of the transient measure (the compiler turns the
-        // plain forms into branches, which the signal mispredicts).
-#ifdef VELMORA_GLUE_SSE2
-        {
-            const __m128 detNow = _mm_set_ss(det);
-            const __m128 envNow = _mm_set_ss(envelope);
-            const __m128 rising = _mm_cmpgt_ss(detNow, envNow);
-            const auto select = [rising](float yes, float no) {
-                return _mm_or_ps(_mm_and_ps(rising, _mm_set_ss(yes)), _mm_andnot_ps(rising, _mm_set_ss(no)));
-            };
-            const __m128 next = _mm_add_ss(_mm_mul_ss(envNow, select(keepUp, keepDown)),
-                                           _mm_mul_ss(select(restUp, restDown), detNow));
-            envelope = _mm_cvtss_f32(next);
-            // clampFloat(q, 0, 1) = std::max(0, std::min(q, 1)) and std::max(e, 0.001),
-            // operands in the order that gives their results.
-            const __m128 q = _mm_div_ss(_mm_sub_ss(detNow, next), _mm_max_ss(_mm_set_ss(0.001f), next));
-            transientAt[f] = _mm_cvtss_f32(_mm_max_ss(_mm_min_ss(_mm_set_ss(1.0f), q), _mm_setzero_ps()));
-        }
-#else
-        const bool rising = det > envelope;
-        const float keep = rising ? keepUp : keepDown;
-        const float rest = rising ? restUp : restDown;
-        envelope = envelope * keep + rest * det;
-        transientAt[f] = clampFloat((det - envelope) / std::max(envelope, 0.001f), 0.0f, 1.0f);
-#endif
+        envelope = envelopeStep(det, envelope, keepUp, keepDown, restUp, restDown, transientAt[f]);
         run.envelope[f] = envelope;
     }
     punchHighPass[0] = punchLow[0];
@@ -96,64 +126,23 @@ void GlueStage::targetGains(const ChainRun& run, const ChainCall& call, const fl
     for (std::uint32_t f = 0; f < count; ++f)
         glueTargetAt[f] = std::max(static_cast<double>(run.envelope[f]), kLevelFloor);
     chain_math::log10Many(glueTargetAt, glueTargetAt, count, run.wide);
+    // Two frames at a time; a last odd frame as a pair with itself.
+    const double reference = call.glueReference;
     std::uint32_t judged = 0;
-#ifdef VELMORA_GLUE_SSE2
-    // Two frames at a time, every step of the scalar code below in the same
-    // order, each choice made by selection.
     for (; judged + 2 <= count; judged += 2) {
-        const float* rowA = run.smoothedAt(judged);
-        const float* rowB = run.smoothedAt(judged + 1);
-        const auto both = [&](std::uint32_t index) {
-            return _mm_set_pd(static_cast<double>(rowB[index]), static_cast<double>(rowA[index]));
-        };
-        const auto c = [](double v) { return _mm_set1_pd(v); };
-        const auto select = [](__m128d mask, __m128d yes, __m128d no) {
-            return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
-        };
-        const __m128d sigma = both(kStyle), glueAmount = both(kGlue), punchAmount = both(kPunch);
-        const __m128d over = _mm_sub_pd(_mm_mul_pd(c(20.0), _mm_loadu_pd(glueTargetAt + judged)),
-                                        c(static_cast<double>(call.glueReference)));
-        const __m128d shifted = _mm_add_pd(over, c(3.0));
-        const __m128d knee = _mm_div_pd(_mm_mul_pd(shifted, shifted), c(12.0));
-        const __m128d excess = select(_mm_cmpgt_pd(over, c(3.0)), over,
-                                      select(_mm_cmpgt_pd(over, c(-3.0)), knee, _mm_setzero_pd()));
-        const __m128d ratio = _mm_add_pd(c(1.2), _mm_mul_pd(c(0.3), sigma));
-        const __m128d limit = _mm_add_pd(c(1.5), _mm_mul_pd(c(0.75), sigma));
-        const __m128d scaled = _mm_mul_pd(
-            _mm_mul_pd(_mm_mul_pd(_mm_sub_pd(c(1.0), _mm_div_pd(c(1.0), ratio)), glueAmount), c(0.01)), excess);
-        const __m128d reduction = _mm_min_pd(limit, scaled);  // std::min(scaled, limit)
-        const __m128d transient = _mm_cvtps_pd(
-            _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(transientAt + judged))));
-        const __m128d kept = _mm_sub_pd(c(1.0), _mm_mul_pd(_mm_mul_pd(c(0.009), punchAmount), transient));
-        const __m128d exponent =
-            _mm_div_pd(_mm_mul_pd(_mm_xor_pd(kept, c(-0.0)), reduction), c(20.0));  // (-kept) reduction / 20
-        const __m128d reduces =
-            _mm_andnot_pd(_mm_cmpeq_pd(glueAmount, _mm_setzero_pd()), _mm_cmpneq_pd(excess, _mm_setzero_pd()));
-        _mm_storeu_pd(glueTargetAt + judged, _mm_and_pd(reduces, exponent));
-        const int which = _mm_movemask_pd(reduces);
+        const float* const rows[2] = {run.smoothedAt(judged), run.smoothedAt(judged + 1)};
+        const int which =
+            glueExponents(rows, glueTargetAt + judged, transientAt + judged, reference, glueTargetAt + judged);
         glueReducesAt[judged] = (which & 1) != 0;
         glueReducesAt[judged + 1] = (which & 2) != 0;
     }
-#endif
-    for (std::uint32_t f = judged; f < count; ++f) {
-        const float* smoothNow = run.smoothedAt(f);
-        double exponent = 0.0;
-        glueReducesAt[f] = false;
-        if (smoothNow[kGlue] != 0.0f) {
-            const double sigma = smoothNow[kStyle];
-            const double over = 20.0 * glueTargetAt[f] - call.glueReference;
-            const double excess = over > 3.0 ? over : (over > -3.0 ? (over + 3.0) * (over + 3.0) / 12.0 : 0.0);
-            if (excess != 0.0) {
-                const double ratio = 1.2 + 0.3 * sigma;
-                const double limit = 1.5 + 0.75 * sigma;
-                const double reduction =
-                    std::min((1.0 - 1.0 / ratio) * static_cast<double>(smoothNow[kGlue]) * 0.01 * excess, limit);
-                const double kept = 1.0 - 0.009 * static_cast<double>(smoothNow[kPunch]) * transientAt[f];
-                exponent = -kept * reduction / 20.0;
-                glueReducesAt[f] = true;
-            }
-        }
-        glueTargetAt[f] = exponent;
+    if (judged < count) {
+        const float* const rows[2] = {run.smoothedAt(judged), run.smoothedAt(judged)};
+        const double logEnvelope[2] = {glueTargetAt[judged], glueTargetAt[judged]};
+        const float transient[2] = {transientAt[judged], transientAt[judged]};
+        double exponent[2];
+        glueReducesAt[judged] = (glueExponents(rows, logEnvelope, transient, reference, exponent) & 1) != 0;
+        glueTargetAt[judged] = exponent[0];
     }
     chain_math::exp10Many(glueTargetAt, glueTargetAt, count, run.wide);
     for (std::uint32_t f = 0; f < count; ++f)

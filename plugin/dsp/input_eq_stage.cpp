@@ -1,18 +1,33 @@
 #include "dsp/input_eq_stage.h"
 
 #include "dsp/biquad_pair.h"
-
-#include <cmath>
-#include <limits>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define VELMORA_INPUT_SSE2 1
-#endif
+#include "dsp/float_lanes.h"
 
 namespace velmora {
 
 using namespace chain_steps;
+
+namespace {
+
+// The frames from f on that V holds (two or one): the clamped input, where a
+// sample that is not finite becomes 0 (isfinite(x) ? clampFloat(x, -32, 32)
+// : 0), to dry, and the pair after DC removal and input gain to pair. Returns
+// peaks, lane by lane the larger of it and the magnitude of each dry sample.
+template <typename V>
+VELMORA_LANE_INLINE V cleanInput(const float* inLeft, const float* inRight, const float* inputGainAt,
+                                 const float (*dcAt)[2], float (*dry)[2], float (*pair)[2], std::uint32_t f,
+                                 V peaks) noexcept
+{
+    const V x = V::interleaved(inLeft + f, inRight + f);
+    // clampFloat(x, -32, 32) = std::max(-32, std::min(x, 32)), operands in that order.
+    const V clamped = lanes::max(lanes::min(V::all(32.0f), x), V::all(-32.0f));
+    const V cleaned = lanes::bitAnd(clamped, lanes::finite(x));
+    cleaned.store(dry[f]);
+    ((cleaned - V::load(dcAt[f])) * V::twiceEach(inputGainAt + f)).store(pair[f]);
+    return lanes::max(peaks, lanes::abs(cleaned));
+}
+
+}  // namespace
 
 void InputEqStage::reset() noexcept
 {
@@ -48,47 +63,22 @@ void InputEqStage::processRun(ChainRun& run, const ChainCall& call, const float*
     // The clamped input (a sample that is not finite becomes 0), its peak,
     // and the pair after DC removal and input gain.
     float inputPeak = blockInputPeak;
+    // Two frames at a time, then a last odd frame alone.
+    lanes::Floats4 peaks = lanes::Floats4::zero();
     std::uint32_t taken = 0;
-#ifdef VELMORA_INPUT_SSE2
-    {
-        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-        const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
-        const __m128 top = _mm_set1_ps(32.0f), bottom = _mm_set1_ps(-32.0f);
-        __m128 peaks = _mm_setzero_ps();
-        for (; taken + 2 <= count; taken += 2) {
-            const __m128 l = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inLeft + taken)));
-            const __m128 r = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inRight + taken)));
-            const __m128 x = _mm_unpacklo_ps(l, r);  // two frames, left and right
-            const __m128 finite = _mm_cmplt_ps(_mm_and_ps(x, absMask), infinity);
-            // clampFloat(x, -32, 32) = std::max(-32, std::min(x, 32)), in that order.
-            const __m128 dry = _mm_and_ps(_mm_max_ps(_mm_min_ps(top, x), bottom), finite);
-            peaks = _mm_max_ps(peaks, _mm_and_ps(dry, absMask));
-            _mm_storeu_ps(run.dry[taken], dry);
-            const __m128 two = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(inputGainAt + taken)));
-            _mm_storeu_ps(pairAt[taken], _mm_mul_ps(_mm_sub_ps(dry, _mm_loadu_ps(dcAt[taken])), _mm_unpacklo_ps(two, two)));
-        }
-        // The maximum does not depend on the order, and no value is NaN.
-        float lanes[4];
-        _mm_storeu_ps(lanes, peaks);
-        for (float v : lanes) inputPeak = std::max(inputPeak, v);
-    }
-#endif
-    for (; taken < count; ++taken) {
-        float dry[2] = {inLeft[taken], inRight[taken]};
-        for (int c = 0; c < 2; ++c) {
-            float& x = dry[c];
-            x = std::isfinite(x) ? clampFloat(x, -32.0f, 32.0f) : 0.0f;
-            inputPeak = std::max(inputPeak, std::fabs(x));
-            run.dry[taken][c] = x;
-            pairAt[taken][c] = (x - dcAt[taken][c]) * inputGainAt[taken];
-        }
-    }
+    for (; taken + 2 <= count; taken += 2)
+        peaks = cleanInput(inLeft, inRight, inputGainAt, dcAt, run.dry, pairAt, taken, peaks);
+    lanes::Floats2 lastPeaks = lanes::Floats2::zero();
+    if (taken < count) lastPeaks = cleanInput(inLeft, inRight, inputGainAt, dcAt, run.dry, pairAt, taken, lastPeaks);
+    // The maximum does not depend on the order: no value is NaN.
+    for (int i = 0; i < 4; ++i) inputPeak = std::max(inputPeak, peaks.lane(i));
+    for (int i = 0; i < 2; ++i) inputPeak = std::max(inputPeak, lastPeaks.lane(i));
 
     // The four EQ sections, both channels at once.
     if (passesThrough(eq))
         addZero(pairAt, count);
     else
-        runSections<4, false>(eq, pairAt, count);
+        lanes::runSections<4, false>(eq, pairAt, count);
 
     dcSmoothed[0] = dc[0];
     dcSmoothed[1] = dc[1];

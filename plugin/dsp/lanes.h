@@ -227,6 +227,18 @@ VELMORA_LANE_INLINE Lanes2 eachBits(Lanes2 a, Lanes2 b, Op op) noexcept
 {
     return each(a, b, [op](double x, double y) { return fromBits(op(bitsOf(x), bitsOf(y))); });
 }
+// x rounded to 32-bit and widened back. GCC 12 (-O2) drops the two
+// conversions once its vectorizer has put both lanes into one vector, as if
+// they gave x back; an empty asm statement that may change the float keeps
+// the rounding.
+VELMORA_LANE_INLINE double throughFloat(double x) noexcept
+{
+    float rounded = static_cast<float>(x);
+#if defined(__GNUC__) || defined(__clang__)
+    __asm__("" : "+g"(rounded));
+#endif
+    return static_cast<double>(rounded);
+}
 // The rounding of the SSE2 conversion: to nearest, ties to even.
 VELMORA_LANE_INLINE double nearest(double x) noexcept
 {
@@ -261,7 +273,7 @@ VELMORA_LANE_INLINE Lanes1 oddLanes(Lanes2 a) noexcept { return {a.v[1]}; }
 VELMORA_LANE_INLINE Lanes2 withFirstLaneOf(Lanes2 a, Lanes2 b) noexcept { return {{b.v[0], a.v[1]}}; }
 VELMORA_LANE_INLINE Lanes2 roundedToFloat(Lanes2 a) noexcept
 {
-    return {{static_cast<double>(static_cast<float>(a.v[0])), static_cast<double>(static_cast<float>(a.v[1]))}};
+    return {{detail::throughFloat(a.v[0]), detail::throughFloat(a.v[1])}};
 }
 VELMORA_LANE_INLINE Lanes2 nearestInteger(Lanes2 a, Lanes2& twoK) noexcept
 {

@@ -1,16 +1,47 @@
 #include "dsp/output_stage.h"
 
-#include <cmath>
-#include <limits>
+#include "dsp/float_lanes.h"
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define VELMORA_OUTPUT_SSE2 1
-#endif
+#include <cmath>
 
 namespace velmora {
 
 using namespace chain_steps;
+
+namespace {
+
+// clampFloat(x, -c, c) = std::max(-c, std::min(x, c)), operands in the order
+// that gives its result for every x, NaN included.
+template <typename V>
+VELMORA_LANE_INLINE V clampedTo(V x, V c) noexcept
+{
+    return lanes::max(lanes::min(c, x), lanes::bitXor(c, V::all(-0.0f)));
+}
+
+// The output of the frames from f on that V holds (two or one): the mix of
+// the limited processed signal w and the dry d,
+//   wet ((1 - compare) w + compare (level d)) + (1 - wet) d,
+// 0 where it is not finite, held to the ceiling when asked; in mono each
+// frame's (L + R) / 2 in both channels.
+template <typename V>
+VELMORA_LANE_INLINE void mixFrames(ChainRun& run, const float* wetAt, const float* compareAt, std::uint32_t f,
+                                   float compareLevel, bool holdCeiling, bool monoListening) noexcept
+{
+    const V one = V::all(1.0f);
+    const V ceiling = V::twiceEach(run.ceiling + f);
+    const V wet = V::twiceEach(wetAt + f);
+    const V compare = V::twiceEach(compareAt + f);
+    const V w = clampedTo(V::load(run.delayedWet[f]) * V::twiceEach(run.limiterGain + f), ceiling);
+    const V d = V::load(run.delayedDry[f]);
+    V value = wet * ((one - compare) * w + compare * (V::all(compareLevel) * d)) + (one - wet) * d;
+    value = lanes::bitAnd(value, lanes::finite(value));
+    if (holdCeiling) value = clampedTo(value, ceiling);
+    // L + R in one lane, R + L in the other: the same sum.
+    if (monoListening) value = (value + lanes::channelsSwapped(value)) * V::all(0.5f);
+    value.store(run.out[f]);
+}
+
+}  // namespace
 
 void OutputStage::reset() noexcept
 {
@@ -51,64 +82,15 @@ void OutputStage::mix(ChainRun& run, const ChainCall& call) noexcept
     // prepare) the fade still carries some dry signal, which may lie above
     // the ceiling: the output is held to it whenever it is meant to be the
     // processed signal.
+    // Two frames at a time, then a last odd frame alone. The call's values in
+    // locals: the stores of the output could otherwise reach them.
     const float compareLevel = call.compareLevel;
-    const auto mixFrame = [&](std::uint32_t f) {
-        const float ceiling = run.ceiling[f];
-        float out[2];
-        for (int c = 0; c < 2; ++c) {
-            const float w = clampFloat(run.delayedWet[f][c] * run.limiterGain[f], -ceiling, ceiling);
-            const float d = run.delayedDry[f][c];
-            float value = wetAt[f] * ((1.0f - compareAt[f]) * w + compareAt[f] * (compareLevel * d)) +
-                          (1.0f - wetAt[f]) * d;
-            if (!std::isfinite(value)) value = 0.0f;
-            if (call.holdCeiling) value = clampFloat(value, -ceiling, ceiling);
-            out[c] = value;
-        }
-        if (call.monoListening) out[0] = out[1] = (out[0] + out[1]) * 0.5f;
-        run.out[f][0] = out[0];
-        run.out[f][1] = out[1];
-    };
+    const bool holdCeiling = call.holdCeiling, monoListening = call.monoListening;
     std::uint32_t mixed = 0;
-#ifdef VELMORA_OUTPUT_SSE2
-    // Two frames (four samples) at a time, the same operations lane by lane.
-    {
-        const __m128 one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
-        const __m128 level = _mm_set1_ps(compareLevel);
-        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-        const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
-        const auto pairOf = [](const float* v) {  // v[0], v[0], v[1], v[1]
-            const __m128 two = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)));
-            return _mm_unpacklo_ps(two, two);
-        };
-        // clampFloat(x, -c, c) = std::max(-c, std::min(x, c)), operands in
-        // the order that gives its result for every x, NaN included.
-        const auto clamp = [](__m128 x, __m128 c) {
-            return _mm_max_ps(_mm_min_ps(c, x), _mm_sub_ps(_mm_setzero_ps(), c));
-        };
-        for (; mixed + 2 <= count; mixed += 2) {
-            const __m128 ceiling = pairOf(run.ceiling + mixed);
-            const __m128 wetNow = pairOf(wetAt + mixed);
-            const __m128 compareNow = pairOf(compareAt + mixed);
-            const __m128 w =
-                clamp(_mm_mul_ps(_mm_loadu_ps(run.delayedWet[mixed]), pairOf(run.limiterGain + mixed)), ceiling);
-            const __m128 d = _mm_loadu_ps(run.delayedDry[mixed]);
-            __m128 value = _mm_add_ps(
-                _mm_mul_ps(wetNow, _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, compareNow), w),
-                                              _mm_mul_ps(compareNow, _mm_mul_ps(level, d)))),
-                _mm_mul_ps(_mm_sub_ps(one, wetNow), d));
-            value = _mm_and_ps(value, _mm_cmplt_ps(_mm_and_ps(value, absMask), infinity));
-            if (call.holdCeiling) value = clamp(value, ceiling);
-            if (call.monoListening) {
-                // Each frame's (L + R) / 2 in both of its lanes.
-                const __m128 swapped = _mm_shuffle_ps(value, value, _MM_SHUFFLE(2, 3, 0, 1));
-                const __m128 sum = _mm_add_ps(value, swapped);  // L + R in one lane, R + L in the other: equal
-                value = _mm_mul_ps(sum, half);
-            }
-            _mm_storeu_ps(run.out[mixed], value);
-        }
-    }
-#endif
-    for (; mixed < count; ++mixed) mixFrame(mixed);
+    for (; mixed + 2 <= count; mixed += 2)
+        mixFrames<lanes::Floats4>(run, wetAt, compareAt, mixed, compareLevel, holdCeiling, monoListening);
+    if (mixed < count)
+        mixFrames<lanes::Floats2>(run, wetAt, compareAt, mixed, compareLevel, holdCeiling, monoListening);
 }
 
 void OutputStage::processRun(ChainRun& run, const ChainCall& call, float* outLeft, float* outRight,

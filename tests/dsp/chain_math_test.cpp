@@ -1,6 +1,7 @@
 #include "dsp/chain_math.h"
 
 #include "dsp/four_lanes.h"
+#include "dsp/lanes.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,22 @@ std::vector<double> tanhArguments()
         x.push_back(-v);
     }
     return x;
+}
+
+// Each lane rounded to 32-bit and widened back, as the conversions of one
+// lane give it, whatever the compiler makes of the two lanes together.
+TEST(ChainMath, TheLaneRoundingToFloatRoundsEveryLane)
+{
+    const std::vector<double> x = {0.1, -0.15119412345678, 1.03018123456789, 1e-40, -1e-46, 3.5e38, -0.0, 0.5};
+    for (std::size_t i = 0; i + 2 <= x.size(); ++i) {
+        double out[2];
+        velmora::lanes::roundedToFloat(velmora::lanes::Lanes2::load(&x[i])).store(out);
+        for (std::size_t j = 0; j < 2; ++j) {
+            const double expected = static_cast<double>(static_cast<float>(x[i + j]));
+            EXPECT_EQ(std::memcmp(&out[j], &expected, sizeof expected), 0)
+                << "x = " << x[i + j] << ": " << out[j] << ", not " << expected;
+        }
+    }
 }
 
 TEST(ChainMath, TanhStaysWithinAFewUnitsOfTheRuntimesTanh)

@@ -26,6 +26,7 @@ inline namespace VELMORA_LANES_TARGET {
 constexpr double kNearFullScale = 0.999;  // |x| from here up counts as near full scale
 constexpr double kFlushBelow = 1e-25;     // filter states below this become 0, as in Biquad::process
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr unsigned char kSetBits[4] = {0, 1, 1, 2};  // set bits of a meter's two mask bits
 
 // One value per lane: field(meter, channel) of each meter's left and right.
 template <typename V, typename Field>
@@ -153,7 +154,7 @@ struct MeterLanes {
         dc = dc + x;
         const V magnitude = abs(x);
         const int loud = maskBits(atLeast(magnitude, V::all(kNearFullScale)));
-        for (int m = 0; m < kMeters; ++m) nearFull[m] += (loud >> (2 * m) & 1) + (loud >> (2 * m + 1) & 1);
+        for (int m = 0; m < kMeters; ++m) nearFull[m] += kSetBits[loud >> (2 * m) & 3];
 
         const V y = shelfB0 * x + shelfS1;
         shelfS1 = flush(shelfB1 * x - shelfA1 * y + shelfS2);

@@ -6,9 +6,11 @@
 //
 // The programmes are made with additions and multiplications only (no sin, no
 // random-number distributions of the library), so they are the same signal on
-// every platform and compiler. Where the Windows runtime's elementary functions
-// round another way than glibc's, the master differs by those roundings only;
-// a programme that avoids them gives the same bits on every platform.
+// every platform and compiler. The chain itself still calls the runtime off
+// its per-frame paths (the EQ designs' pow, the meters' log10f among them),
+// and runtimes round a result that lies close to halfway between two values
+// to different sides. Between glibc and mingw-w64 the long programme meets
+// two such results, the plain-arithmetic one none.
 
 #include "dsp/master_chain.h"
 
@@ -339,10 +341,22 @@ std::string hex(std::uint64_t value)
 
 TEST(MasterChainDigest, ALongProgrammeGivesTheSameBitsAsEver)
 {
-    // The Windows runtime's log10, exp, pow, sin, cos, expm1 and tanh round
-    // some results one or two units in the last place away from glibc's; at
-    // 44.1 and 96 kHz the programme meets such values, so the Windows build
-    // keeps digests of its own.
+    // Two results of the runtime give the Windows build (mingw-w64) digests
+    // of its own. At 44.1 kHz the output and the meters of every call are
+    // the same bits; only the input meter's crest factor at the end differs:
+    // LoudnessMeter::measure takes log10f(0.319446206f, 0x3ea38e74), which is
+    // 0xbefdbf94 with glibc and 0xbefdbf95 with mingw-w64, one unit apart. At
+    // 96 kHz it is the pow(10, gain / 40) of the low control's shelf, which
+    // the chain designs anew as the reduction moves: with default controls
+    // pow(10, -0.731987714767456 / 40), whose exact value lies 0.00015 of a
+    // unit above halfway between two doubles, is 0x3feeadfd022ab091 with
+    // glibc and 0x3feeadfd022ab090 with mingw-w64 (with heavy controls
+    // another such gain, -1.911168098449707 dB, comes first). The section's
+    // state carries that unit on, and some output samples from about 0.77 s
+    // on come out a unit or a few of a float apart (-150 dBFS at most).
+    // glibc's pow is itself chosen by the processor: without FMA it rounds
+    // other such values the other way, and the 96 kHz digests differ on such
+    // a Linux machine too.
     struct Case {
         const char* name;
         double rate;
@@ -401,6 +415,8 @@ TonalProfile measuredProfile(const Stereo& s, double rate)
 
 TEST(MasterChainDigest, AProgrammeClearOfTheRuntimesRoundingsGivesTheSameBitsOnEveryPlatform)
 {
+    // glibc's pow without FMA (see the test above) gives the 96 kHz case
+    // another digest.
     struct Case {
         const char* name;
         double rate;

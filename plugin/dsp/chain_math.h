@@ -2,8 +2,8 @@
 
 // Elementary functions for the per-frame paths of the mastering chain,
 // written on exp, log and expm1, which this platform's runtime computes several
-// times faster than pow, log10 and tanh, and a two-lane tanh for the clip
-// stage's eight sub-samples per frame. All stay within a few units in the last
+// times faster than pow, log10 and tanh, and eight at a time the tanh that
+// the clip stage's kernel takes. All stay within a few units in the last
 // place of double precision over the ranges the chain uses (exp10 within
 // 2 + 3 |x| units: it inherits the rounding of x ln 10), far below the
 // single-precision rounding the audio gets afterwards.
@@ -53,8 +53,8 @@ inline double expOfSmallNegative(double x) noexcept
 // for log10Many.
 void limiterReleases(const float* envelope, float* out, unsigned count, double fs, bool wide) noexcept;
 
-// tanh of eight values, by lanes::tanh (lane_math.h): within a few units in
-// the last place of the runtime's tanh.
+// tanh of eight values, by lanes::tanh (lane_math.h), as the clip stage's
+// kernel takes it: within a few units in the last place of the runtime's tanh.
 void tanh8(const double in[8], double out[8]) noexcept;
 
 }  // namespace velmora::chain_math

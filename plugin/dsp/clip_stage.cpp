@@ -1,17 +1,11 @@
 #include "dsp/clip_stage.h"
 
-#include "dsp/chain_math.h"
 #include "dsp/clip_stage_avx2.h"
+#include "dsp/clip_stage_kernels.h"
 #include "dsp/four_lanes.h"
 
 #include <cmath>
-#include <cstddef>
 #include <cstring>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define VELMORA_CLIP_SSE2 1
-#endif
 
 namespace velmora {
 
@@ -36,137 +30,8 @@ __attribute__((optimize("no-tree-loop-distribute-patterns")))
 inline void copyDoubles(double* target, const double* source, std::uint32_t n) noexcept
 {
     std::uint32_t i = 0;
-#ifdef VELMORA_CLIP_SSE2
-    for (; i + 2 <= n; i += 2) _mm_storeu_pd(target + i, _mm_loadu_pd(source + i));
-#endif
+    for (; i + 2 <= n; i += 2) lanes::Lanes2::load(source + i).store(target + i);
     for (; i < n; ++i) target[i] = source[i];
-}
-
-// The decimation for both channels: sum over j < 65 of kernel[j] x the sample
-// of tap j, which is at tap0[c][-j] (a run's straight copy of the history).
-// The kernel is symmetric, so taps j and 64 - j are added first and meet
-// kernel[j] once. The order of the additions is fixed, so that the result
-// does not depend on the instruction set the build uses: eight partial sums by
-// j mod 8 over j = 0..31, then s_r = a_r + a_(r+4), then
-// ((s0 + s2) + (s1 + s3)) + the centre tap.
-inline void decimate(const double* kernel, const double* const tap0[2], double result[2]) noexcept
-{
-    for (std::uint32_t c = 0; c < 2; ++c) {
-        const double* newest = tap0[c];       // newest[-j]: tap j, for j > 0
-        const double* oldest = tap0[c] - 64;  // oldest[j]: tap 64 - j
-#ifdef VELMORA_CLIP_SSE2
-        // Lanes of a_q: the partial sums of j mod 8 = 2q and 2q + 1.
-        const auto pairs = [&](std::uint32_t j, __m128d late) {  // late: taps j, j + 1
-            return _mm_mul_pd(_mm_loadu_pd(kernel + j), _mm_add_pd(late, _mm_loadu_pd(oldest + j)));
-        };
-        const auto reversed = [&](std::uint32_t j) {  // taps j, j + 1
-            const __m128d late = _mm_loadu_pd(newest - j - 1);
-            return _mm_shuffle_pd(late, late, 1);
-        };
-        __m128d a0 = pairs(0, reversed(0));
-        __m128d a1 = pairs(2, reversed(2));
-        __m128d a2 = pairs(4, reversed(4));
-        __m128d a3 = pairs(6, reversed(6));
-        for (std::uint32_t j = 8; j < 32; j += 8) {
-            a0 = _mm_add_pd(a0, pairs(j, reversed(j)));
-            a1 = _mm_add_pd(a1, pairs(j + 2, reversed(j + 2)));
-            a2 = _mm_add_pd(a2, pairs(j + 4, reversed(j + 4)));
-            a3 = _mm_add_pd(a3, pairs(j + 6, reversed(j + 6)));
-        }
-        const __m128d sums = _mm_add_pd(_mm_add_pd(a0, a2), _mm_add_pd(a1, a3));  // s0 + s2, s1 + s3
-        result[c] = (_mm_cvtsd_f64(sums) + _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums))) + kernel[32] * newest[-32];
-#else
-        double a[8];
-        for (std::uint32_t j = 0; j < 32; ++j) {
-            const double pair = newest[-static_cast<int>(j)] + oldest[j];
-            a[j % 8] = j < 8 ? kernel[j] * pair : a[j % 8] + kernel[j] * pair;
-        }
-        double s[4];
-        for (int r = 0; r < 4; ++r) s[r] = a[r] + a[r + 4];
-        result[c] = ((s[0] + s[2]) + (s[1] + s[3])) + kernel[32] * newest[-32];
-#endif
-    }
-}
-
-// The four interpolated sub-samples of both channels from the 17 most recent
-// inputs of each, with the polyphase rows; the input of m frames ago is at
-// left[-step m] and right[-step m] (in the histories, history[c][base + 65 -
-// 4m], so step 4). Four partial sums by m mod 4, combined as (a0 + a2) + (a1 +
-// a3), plus tap 16 for sub-sample 0 (the other rows have 16 taps).
-inline void interpolate(const double (*polyphase)[17], const double* left, const double* right, std::ptrdiff_t step,
-                        double s[2][4]) noexcept
-{
-#ifdef VELMORA_CLIP_SSE2
-    __m128d x[17];  // lanes: left, right
-    for (std::ptrdiff_t m = 0; m < 17; ++m) x[m] = _mm_loadh_pd(_mm_load_sd(left - step * m), right - step * m);
-    for (int p = 0; p < 4; ++p) {
-        const double* taps = polyphase[p];
-        __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(), a3 = _mm_setzero_pd();
-        for (int m = 0; m < 16; m += 4) {
-            a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_set1_pd(taps[m]), x[m]));
-            a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_set1_pd(taps[m + 1]), x[m + 1]));
-            a2 = _mm_add_pd(a2, _mm_mul_pd(_mm_set1_pd(taps[m + 2]), x[m + 2]));
-            a3 = _mm_add_pd(a3, _mm_mul_pd(_mm_set1_pd(taps[m + 3]), x[m + 3]));
-        }
-        __m128d sum = _mm_add_pd(_mm_add_pd(a0, a2), _mm_add_pd(a1, a3));
-        if (p == 0) sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(taps[16]), x[16]));
-        _mm_store_sd(&s[0][p], sum);
-        _mm_storeh_pd(&s[1][p], sum);
-    }
-#else
-    const double* inputs[2] = {left, right};
-    for (int c = 0; c < 2; ++c)
-        for (int p = 0; p < 4; ++p) {
-            const double* taps = polyphase[p];
-            double a[4] = {0.0, 0.0, 0.0, 0.0};
-            for (std::ptrdiff_t m = 0; m < 16; ++m) a[m % 4] += taps[m] * inputs[c][-step * m];
-            double sum = (a[0] + a[2]) + (a[1] + a[3]);
-            if (p == 0) sum += taps[16] * inputs[c][-step * 16];
-            s[c][p] = sum;
-        }
-#endif
-}
-
-// Sub-steps 3 to 7 for the eight sub-samples of a frame (index 4c + p, from
-// s[c][p]) into y; lowers smallestRatio to the smallest |y / t| among the
-// soft-clipped ones. Their order does not matter: each depends only on its
-// own s, and the reduction is a maximum. The hyperbolic tangents are taken
-// eight at a time.
-inline void shapeFrame(const double s[2][4], double T, double K, double g, double h, double y[8],
-                       double& smallestRatio) noexcept
-{
-    double t[8];
-    for (std::uint32_t c = 0; c < 2; ++c)
-        for (std::uint32_t p = 0; p < 4; ++p) t[4 * c + p] = s[c][p];
-    double argument[8], tangent[8];
-    if (h != 0.0) {
-        for (int i = 0; i < 8; ++i) argument[i] = 1.8 * t[i];
-        chain_math::tanh8(argument, tangent);
-        const double mix = h / 1.8;
-        for (int i = 0; i < 8; ++i) t[i] = (1.0 - h) * t[i] + mix * tangent[i];
-    }
-    bool anyAboveKnee = false;
-    const double perRange = 1.0 / K;
-    for (int i = 0; i < 8; ++i) {
-        y[i] = t[i];  // with |t| at most T, v = t and so y = t exactly
-        const double a = std::fabs(t[i]);
-        argument[i] = a > T ? (a - T) * perRange : 0.0;
-        anyAboveKnee |= a > T;
-    }
-    if (anyAboveKnee && g != 0.0) {
-        chain_math::tanh8(argument, tangent);
-        for (int i = 0; i < 8; ++i) {
-            const double a = std::fabs(t[i]);
-            if (!(a > T)) continue;
-            const double magnitude = T + K * tangent[i];
-            const double v = t[i] < 0.0 ? -magnitude : magnitude;
-            y[i] = t[i] + g * (v - t[i]);
-            if (a > 1e-12) {
-                const double ratio = std::fabs(y[i] / t[i]);
-                if (ratio < smallestRatio) smallestRatio = ratio;
-            }
-        }
-    }
 }
 
 }  // namespace
@@ -186,10 +51,8 @@ void ClipStage::buildKernel() noexcept
     for (const double tap : kernel) sum += tap;
     for (double& tap : kernel) tap /= sum;
 
-    for (std::uint32_t p = 0; p < 4; ++p)
-        for (std::uint32_t m = 0; m < 17; ++m) polyphase[p][m] = p + 4 * m < kTaps ? kernel[p + 4 * m] : 0.0;
     for (std::uint32_t m = 0; m < 17; ++m)
-        for (std::uint32_t p = 0; p < 4; ++p) polyphaseColumns[m][p] = polyphase[p][m];
+        for (std::uint32_t p = 0; p < 4; ++p) polyphaseColumns[m][p] = p + 4 * m < kTaps ? kernel[p + 4 * m] : 0.0;
     useWideKernels = fourLanesAvailable();
 }
 
@@ -277,13 +140,8 @@ void ClipStage::processPiece(float (*pairs)[2], const float* ceilings, const flo
         copyDoubles(shaped[c], downHistory[c] + base + 1, kPast);
         for (std::uint32_t f = 0; f < count; ++f) {
             double* frame = up[c] + kPast + 4 * f;
-#ifdef VELMORA_CLIP_SSE2
-            _mm_storeu_pd(frame, _mm_set_sd(4.0 * static_cast<double>(pairs[f][c])));
-            _mm_storeu_pd(frame + 2, _mm_setzero_pd());
-#else
-            frame[0] = 4.0 * static_cast<double>(pairs[f][c]);
-            frame[1] = frame[2] = frame[3] = 0.0;
-#endif
+            lanes::Lanes2::of(4.0 * static_cast<double>(pairs[f][c]), 0.0).store(frame);
+            lanes::Lanes2::zero().store(frame + 2);
         }
     }
     // With the same controls and ceiling throughout, one row of T, K, g and h
@@ -301,20 +159,8 @@ void ClipStage::processPiece(float (*pairs)[2], const float* ceilings, const flo
     } else
 #endif
     {
-        for (std::uint32_t f = 0; f < count; ++f) {
-            double s[2][4];
-            interpolate(polyphase, up[0] + kPast + 4 * f, up[1] + kPast + 4 * f, 4, s);
-            double y[8];
-            const double* shape = shapes[f * shapeStride];
-            ratios[f] = 1.0;
-            shapeFrame(s, shape[0], shape[1], shape[2], shape[3], y, ratios[f]);
-            for (std::uint32_t c = 0; c < 2; ++c)
-                for (std::uint32_t p = 0; p < 4; ++p) shaped[c][kPast + 4 * f + p] = y[4 * c + p];
-        }
-        for (std::uint32_t f = 0; f < count; ++f) {
-            const double* const tap0[2] = {shaped[0] + kPast + 4 * f, shaped[1] + kPast + 4 * f};
-            decimate(kernel, tap0, out[f]);
-        }
+        lanes::clip::runPiece<lanes::Lanes2>(polyphaseColumns[0], kernel, up[0] + kPast, kRow, shapes[0],
+                                             4 * shapeStride, count, shaped[0] + kPast, kRow, out[0], ratios);
     }
 
     for (std::uint32_t f = 0; f < count; ++f) {

@@ -26,8 +26,7 @@ struct ClipStage {
     float blockClipReduction = 0.0f;      // dB, largest soft-clip reduction since the owner last set it to 0
 
     // Derived from kernel by buildKernel, laid out for straight-line sums.
-    double polyphase[4][17] = {};         // polyphase[p][m] = kernel[p + 4m] (0 past tap 64): the interpolator's taps for sub-sample p
-    double polyphaseColumns[17][4] = {};  // polyphaseColumns[m][p] = polyphase[p][m]: the four sub-samples' taps side by side
+    double polyphaseColumns[17][4] = {};  // polyphaseColumns[m][p] = kernel[p + 4m] (0 past tap 64): the interpolator's taps, the four sub-samples' side by side
     bool useWideKernels = false;          // run the four-lane (AVX2) sums, which give the same bits; set by buildKernel where available
     // Caches of per-frame values that change only when their inputs do.
     float cachedStyle = std::numeric_limits<float>::quiet_NaN();  // style the factor below is for (NaN: none yet)

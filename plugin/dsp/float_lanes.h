@@ -139,6 +139,13 @@ template <int N>
 VELMORA_LANE_INLINE Floats<N> lessThan(Floats<N> a, Floats<N> b) noexcept { return {_mm_cmplt_ps(a.v, b.v)}; }
 template <int N>
 VELMORA_LANE_INLINE Floats<N> greaterThan(Floats<N> a, Floats<N> b) noexcept { return {_mm_cmpgt_ps(a.v, b.v)}; }
+// |a|: an and with every bit but the sign's (the and-not of lanes.h's abs
+// would take a copy of its mask each time).
+template <int N>
+VELMORA_LANE_INLINE Floats<N> abs(Floats<N> a) noexcept
+{
+    return {_mm_and_ps(a.v, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)))};
+}
 // One value takes the scalar instructions, which leave the other lanes out.
 VELMORA_LANE_INLINE Floats1 operator+(Floats1 a, Floats1 b) noexcept { return {_mm_add_ss(a.v, b.v)}; }
 VELMORA_LANE_INLINE Floats1 operator-(Floats1 a, Floats1 b) noexcept { return {_mm_sub_ss(a.v, b.v)}; }
@@ -242,6 +249,13 @@ template <int N>
 VELMORA_LANE_INLINE Floats<N> greaterThan(Floats<N> a, Floats<N> b) noexcept
 {
     return float_detail::each(a, b, [](float x, float y) { return float_detail::maskOf(x > y); });
+}
+template <int N>
+VELMORA_LANE_INLINE Floats<N> abs(Floats<N> a) noexcept
+{
+    Floats<N> r;
+    for (int i = 0; i < N; ++i) r.v[i] = float_detail::fromBits(float_detail::bitsOf(a.v[i]) & 0x7fffffffu);
+    return r;
 }
 template <int N>
 VELMORA_LANE_INLINE Floats<N> channelsSwapped(Floats<N> a) noexcept

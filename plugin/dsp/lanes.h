@@ -388,5 +388,28 @@ VELMORA_LANE_INLINE double smallestLane(V a) noexcept
     return smallest;
 }
 
+// ---- for the clip stage
+// The lower and the upper half of the lanes, and the lanes in reverse order.
+#ifdef VELMORA_LANES_SSE2
+VELMORA_LANE_INLINE Lanes1 lowHalf(Lanes2 a) noexcept { return {_mm_cvtsd_f64(a.v)}; }
+VELMORA_LANE_INLINE Lanes1 highHalf(Lanes2 a) noexcept { return {_mm_cvtsd_f64(_mm_unpackhi_pd(a.v, a.v))}; }
+VELMORA_LANE_INLINE Lanes2 reversedLanes(Lanes2 a) noexcept { return {_mm_shuffle_pd(a.v, a.v, 1)}; }
+#else
+VELMORA_LANE_INLINE Lanes1 lowHalf(Lanes2 a) noexcept { return {a.v[0]}; }
+VELMORA_LANE_INLINE Lanes1 highHalf(Lanes2 a) noexcept { return {a.v[1]}; }
+VELMORA_LANE_INLINE Lanes2 reversedLanes(Lanes2 a) noexcept { return {{a.v[1], a.v[0]}}; }
+#endif
+#ifdef __AVX2__
+VELMORA_LANE_INLINE Lanes2 lowHalf(Lanes4 a) noexcept { return {_mm256_castpd256_pd128(a.v)}; }
+VELMORA_LANE_INLINE Lanes2 highHalf(Lanes4 a) noexcept { return {_mm256_extractf128_pd(a.v, 1)}; }
+VELMORA_LANE_INLINE Lanes4 reversedLanes(Lanes4 a) noexcept { return {_mm256_permute4x64_pd(a.v, 0x1b)}; }
+// select in one instruction: each lane of a mask is all ones or all zeros, so
+// its top bit, which the instruction reads, decides as well as all of them.
+VELMORA_LANE_INLINE Lanes4 select(Lanes4 mask, Lanes4 yes, Lanes4 no) noexcept
+{
+    return {_mm256_blendv_pd(no.v, yes.v, mask.v)};
+}
+#endif
+
 }  // namespace VELMORA_LANES_TARGET
 }  // namespace velmora::lanes

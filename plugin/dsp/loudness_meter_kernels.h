@@ -229,11 +229,15 @@ void pushStereoFrames(LoudnessMeter* const* meters, const float* const* frames, 
                       CloseSubBlock closeSubBlock) noexcept
 {
     constexpr int kMeters = MeterLanes<V>::kMeters;
+    // The frame pointers in locals, which the calls that close a sub-block
+    // cannot change: they need not be read again on every frame.
+    const float* from[kMeters];
+    for (int m = 0; m < kMeters; ++m) from[m] = frames[m];
     MeterLanes<V> state;
     state.load(meters);
     for (std::uint64_t i = 0; i < count; ++i) {
         const float* at[kMeters];
-        for (int m = 0; m < kMeters; ++m) at[m] = frames[m] + 2 * i;
+        for (int m = 0; m < kMeters; ++m) at[m] = from[m] + 2 * i;
         state.step(at);
         state.endFrame(meters, closeSubBlock);
     }

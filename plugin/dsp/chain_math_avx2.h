@@ -15,11 +15,4 @@ void exp10Many(const double* in, double* out, unsigned count) noexcept;
 // chain_math::limiterReleases, four at a time.
 void limiterReleases(const float* envelope, float* out, unsigned count, double fs) noexcept;
 
-// The limiter's peak estimates of a run, two frames at a time: for each frame
-// f of frames[3 .. 3 + count) (interleaved stereo, the three frames before the
-// run first) the larger of its own magnitudes and the Catmull-Rom peak of
-// frames f - 3 .. f, in the operations and order of the chain's two-lane form.
-// count must be even.
-void catmullRomPeaks(const float (*frames)[2], float* peaks, unsigned count) noexcept;
-
 }  // namespace velmora::chain_avx2

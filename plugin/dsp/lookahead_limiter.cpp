@@ -2,17 +2,11 @@
 
 #include "dsp/chain_math.h"
 #include "dsp/clip_stage.h"
-#ifdef VELMORA_HAVE_AVX2_KERNELS
-#include "dsp/chain_math_avx2.h"
-#endif
+#include "dsp/lookahead_limiter_avx2.h"
+#include "dsp/lookahead_limiter_kernels.h"
 
 #include <cmath>
 #include <cstring>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define VELMORA_LIMITER_SSE2 1
-#endif
 
 namespace velmora {
 
@@ -22,45 +16,6 @@ using namespace chain_steps;
 
 constexpr std::uint32_t kSlotMask = LookaheadLimiter::kDelaySlots - 1;
 static_assert((LookaheadLimiter::kDelaySlots & kSlotMask) == 0, "slot arithmetic relies on a power of two");
-
-// The largest magnitude of the Catmull-Rom cubic between x1 and x2 at
-// t = 0.25, 0.5 and 0.75, for both channels (x0..x3: frames n - 3 .. n),
-// value = x1 + 0.5 t ((x2 - x0) + t ((2 x0 - 5 x1 + 4 x2 - x3) + t (3 (x1 - x2) + x3 - x0))),
-// computed in 64-bit and rounded to 32-bit.
-inline float catmullRomPeak(const float x0f[2], const float x1f[2], const float x2f[2], const float x3f[2]) noexcept
-{
-#ifdef VELMORA_LIMITER_SSE2
-    const auto load = [](const float* x) {
-        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x))));
-    };
-    const __m128d x0 = load(x0f), x1 = load(x1f), x2 = load(x2f), x3 = load(x3f);
-    const __m128d d1 = _mm_sub_pd(x2, x0);
-    const __m128d d2 = _mm_sub_pd(_mm_add_pd(_mm_sub_pd(_mm_mul_pd(_mm_set1_pd(2.0), x0), _mm_mul_pd(_mm_set1_pd(5.0), x1)),
-                                             _mm_mul_pd(_mm_set1_pd(4.0), x2)),
-                                  x3);
-    const __m128d d3 = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(3.0), _mm_sub_pd(x1, x2)), x3), x0);
-    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    __m128 peak = _mm_setzero_ps();
-    for (double t : {0.25, 0.5, 0.75}) {
-        const __m128d tt = _mm_set1_pd(t);
-        const __m128d inner = _mm_add_pd(d1, _mm_mul_pd(tt, _mm_add_pd(d2, _mm_mul_pd(tt, d3))));
-        const __m128d value = _mm_add_pd(x1, _mm_mul_pd(_mm_set1_pd(0.5 * t), inner));
-        peak = _mm_max_ps(peak, _mm_and_ps(_mm_cvtpd_ps(value), absMask));
-    }
-    return std::max(_mm_cvtss_f32(peak), _mm_cvtss_f32(_mm_shuffle_ps(peak, peak, 1)));
-#else
-    float peak = 0.0f;
-    for (int c = 0; c < 2; ++c) {
-        const double x0 = x0f[c], x1 = x1f[c], x2 = x2f[c], x3 = x3f[c];
-        const double d1 = x2 - x0;
-        const double d2 = 2.0 * x0 - 5.0 * x1 + 4.0 * x2 - x3;
-        const double d3 = 3.0 * (x1 - x2) + x3 - x0;
-        for (double t : {0.25, 0.5, 0.75})
-            peak = std::max(peak, std::fabs(static_cast<float>(x1 + 0.5 * t * (d1 + t * (d2 + t * d3)))));
-    }
-    return peak;
-#endif
-}
 
 }  // namespace
 
@@ -78,26 +33,24 @@ void LookaheadLimiter::estimatePeaks(ChainRun& run, float* peakAt) noexcept
     const std::uint32_t count = run.count;
     const std::uint64_t n = run.firstFrame;
     float (*const pairAt)[2] = run.pair();
-    std::uint32_t estimated = 0;
+    // The first three frames of the stream have no three frames before them:
+    // their own magnitudes only.
+    std::uint32_t first = 0;
+    for (; first < count && n + first < 3; ++first)
+        peakAt[first] = std::max(std::fabs(pairAt[first][0]), std::fabs(pairAt[first][1]));
+    if (first == count) return;
+    // The three frames before the run go in front of it, so that the kernel
+    // finds every frame's predecessors in one array. (At the start of the
+    // stream some are slots from before frame 0, which only the frames above
+    // would read.)
+    for (std::uint32_t back = 1; back <= 3; ++back)
+        std::memcpy(pairAt[-static_cast<int>(back)], wetDelay[static_cast<std::uint32_t>(n - back) & kSlotMask],
+                    sizeof pairAt[0]);
+    const float (*const from)[2] = run.pairWithHistory + first;
 #ifdef VELMORA_HAVE_AVX2_KERNELS
-    if (run.wide && n >= 3) {
-        for (std::uint32_t back = 1; back <= 3; ++back)
-            std::memcpy(pairAt[-static_cast<int>(back)], wetDelay[static_cast<std::uint32_t>(n - back) & kSlotMask],
-                        sizeof pairAt[0]);
-        estimated = count & ~1u;
-        chain_avx2::catmullRomPeaks(run.pairWithHistory, peakAt, estimated);
-    }
+    if (run.wide) return limiter_avx2::catmullRomPeaks(from, peakAt + first, count - first);
 #endif
-    for (std::uint32_t f = estimated; f < count; ++f) {
-        const float* clipped = pairAt[f];
-        const std::uint64_t at = n + f;
-        float P = std::max(std::fabs(clipped[0]), std::fabs(clipped[1]));
-        if (at >= 3)
-            P = std::max(P, catmullRomPeak(wetDelay[static_cast<std::uint32_t>(at - 3) & kSlotMask],
-                                           wetDelay[static_cast<std::uint32_t>(at - 2) & kSlotMask],
-                                           wetDelay[static_cast<std::uint32_t>(at - 1) & kSlotMask], clipped));
-        peakAt[f] = P;
-    }
+    lanes::catmullRomPeaks<lanes::Lanes2>(from, peakAt + first, count - first);
 }
 
 // The sliding maximum over the look-ahead window. The queue holds the

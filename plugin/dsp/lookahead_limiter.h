@@ -30,10 +30,10 @@ struct LookaheadLimiter {
     // Empties the queue and both delay lines; the gain back to 1.
     void reset() noexcept;
 
-    // Reads run.dry, the clipped pairs in run.pair() (with the three frames
-    // before the run in front of them), run.envelope and run.ceiling; writes
-    // run.delayedWet, run.delayedDry and run.limiterGain. lookahead: Lk,
-    // fewer frames than any run is long.
+    // Reads run.dry, the clipped pairs in run.pair(), run.envelope and
+    // run.ceiling; writes run.delayedWet, run.delayedDry and run.limiterGain,
+    // and puts the three clipped frames before the run in front of its pairs.
+    // lookahead: Lk, fewer frames than any run is long.
     // [audio thread or render thread] allocation-free, lock-free.
     void processRun(ChainRun& run, const ChainCall& call, std::uint32_t lookahead) noexcept;
 

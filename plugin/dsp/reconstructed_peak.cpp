@@ -2,23 +2,18 @@
 
 #include "dsp/four_lanes.h"
 #include "dsp/reconstructed_peak_avx2.h"
+#include "dsp/reconstructed_peak_kernels.h"
 
 #include <cmath>
 #include <cstddef>
-#include <cstring>
-
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define VELMORA_PEAK_SSE2 1
-#endif
 
 namespace velmora {
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int kTaps = 48;
-constexpr int kBefore = 23;  // frames before u that the kernel reaches; it reaches 24 after
+using lanes::reconstructed_peak::kBefore;
+using lanes::reconstructed_peak::kTaps;
 
 struct Kernels {
     double tap[3][kTaps];  // for p = 0.25, 0.5, 0.75
@@ -66,42 +61,6 @@ float edgePeak(const float* samples, std::size_t frames, std::size_t u, const Ke
     return peak;
 }
 
-#ifdef VELMORA_PEAK_SSE2
-// Frames u and u + 1 (both at least 23 frames from either end) at once. Each
-// __m128d carries left and right; each of the six sums runs in tap order, so
-// the result is that of the plain loop, bit for bit.
-inline __m128d interiorPairPeak(const float* samples, std::size_t u, const double (*duplicated)[kTaps][2]) noexcept
-{
-    const float* x = samples + 2 * (u - kBefore);
-    __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd();  // frame u
-    __m128d b0 = _mm_setzero_pd(), b1 = _mm_setzero_pd(), b2 = _mm_setzero_pd();  // frame u + 1
-    // Two floats (one frame) per 64-bit load; __m128i loads may alias anything.
-    const auto framePair = [x](int index) {
-        return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 * index))));
-    };
-    __m128d current = framePair(0);
-    for (int j = 0; j < kTaps; ++j) {
-        const __m128d next = framePair(j + 1);
-        const __m128d k0 = _mm_load_pd(duplicated[0][j]);
-        const __m128d k1 = _mm_load_pd(duplicated[1][j]);
-        const __m128d k2 = _mm_load_pd(duplicated[2][j]);
-        a0 = _mm_add_pd(a0, _mm_mul_pd(current, k0));
-        a1 = _mm_add_pd(a1, _mm_mul_pd(current, k1));
-        a2 = _mm_add_pd(a2, _mm_mul_pd(current, k2));
-        b0 = _mm_add_pd(b0, _mm_mul_pd(next, k0));
-        b1 = _mm_add_pd(b1, _mm_mul_pd(next, k1));
-        b2 = _mm_add_pd(b2, _mm_mul_pd(next, k2));
-        current = next;
-    }
-    // |y| narrowed to 32-bit: narrow first, then clear the sign bit.
-    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    __m128 m = _mm_and_ps(_mm_movelh_ps(_mm_cvtpd_ps(a0), _mm_cvtpd_ps(b0)), absMask);
-    m = _mm_max_ps(m, _mm_and_ps(_mm_movelh_ps(_mm_cvtpd_ps(a1), _mm_cvtpd_ps(b1)), absMask));
-    m = _mm_max_ps(m, _mm_and_ps(_mm_movelh_ps(_mm_cvtpd_ps(a2), _mm_cvtpd_ps(b2)), absMask));
-    return _mm_castps_pd(m);
-}
-#endif
-
 // The interpolated maximum after the frames u in [uBegin, uEnd) of a buffer of
 // `frames` frames whose samples around them are all finite. Each point is
 // computed the same way whatever the range, so the maximum over adjoining
@@ -121,24 +80,14 @@ float interpolatedPeak(const float* samples, std::size_t frames, std::size_t uBe
     for (; u < first && u < uEnd; ++u) take(edgePeak<false>(samples, frames, u, k));
     const std::size_t interiorStop = end < uEnd ? end : uEnd;
     if (interiorStop > u) {
+        // Four frames at a time where the processor can, then two, then the
+        // last one alone.
+        float interior = 0.0f;
 #ifdef VELMORA_HAVE_AVX2_KERNELS
-        if (fourLanesAvailable()) {
-            float wide = 0.0f;
-            u = peak_avx2::interiorPeak(samples, u, interiorStop, &k.tap[0][0], &wide);
-            take(wide);
-        }
+        if (fourLanesAvailable()) u = peak_avx2::interiorPeak(samples, u, interiorStop, &k.tap[0][0], &interior);
 #endif
-#ifdef VELMORA_PEAK_SSE2
-        alignas(16) double duplicated[3][kTaps][2];
-        for (int q = 0; q < 3; ++q)
-            for (int j = 0; j < kTaps; ++j) duplicated[q][j][0] = duplicated[q][j][1] = k.tap[q][j];
-        __m128 best = _mm_setzero_ps();
-        for (; u + 1 < interiorStop; u += 2)
-            best = _mm_max_ps(best, _mm_castpd_ps(interiorPairPeak(samples, u, duplicated)));
-        float lanes[4];
-        _mm_storeu_ps(lanes, best);
-        for (float lane : lanes) take(lane);
-#endif
+        u = lanes::interiorPeak<lanes::Lanes2>(samples, u, interiorStop, &k.tap[0][0], &interior);
+        take(interior);
         for (; u < interiorStop; ++u) take(edgePeak<false>(samples, frames, u, k));
     }
     for (; u < uEnd; ++u) take(edgePeak<false>(samples, frames, u, k));

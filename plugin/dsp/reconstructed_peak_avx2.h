@@ -1,10 +1,9 @@
 #pragma once
 
-// The interior of the reconstructed-peak estimate four frames at a time
-// (AVX2), for x86-64 builds that have clip_stage_avx2.cpp's companion unit
-// (VELMORA_HAVE_AVX2_KERNELS); chosen at run time by fourLanesAvailable().
-// Each of the twelve sums of a group runs in tap order, lane by lane, like the
-// SSE2 and plain loops: the same bits.
+// The interior of the reconstructed-peak estimate four frames at a time: the
+// kernel of reconstructed_peak_kernels.h for four lanes (AVX2), built where
+// the build defines VELMORA_HAVE_AVX2_KERNELS and chosen at run time by
+// fourLanesAvailable(). It gives the bits of the two-lane form.
 
 #include <cstddef>
 

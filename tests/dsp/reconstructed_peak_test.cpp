@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -12,6 +13,7 @@
 namespace {
 
 using velmora::estimateTruePeak;
+using velmora::estimateTruePeakOfFrames;
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -211,6 +213,44 @@ TEST(ReconstructedPeak, EqualsThePlainAlgorithmWhereverInAGroupOfFramesThePeakFa
             const std::string name = "spike at frame " + std::to_string(100 + offset) + ", channel " + std::to_string(channel);
             EXPECT_EQ(estimateTruePeak(stereo(samples)), plainEstimate(samples)) << name;
         }
+}
+
+// Ranges of a few frames take the interior's narrower steps (two frames, then
+// one) where whole buffers take the widest: each range against the plain
+// algorithm's points of its frames, and together against the whole buffer.
+TEST(ReconstructedPeak, EachRangeOfFramesEqualsThePlainAlgorithmAndTogetherTheyMakeTheWholeEstimate)
+{
+    struct Case {
+        const char* name;
+        std::size_t hole;  // a frame whose left sample is not a number, or none
+    };
+    const Case cases[] = {{"finite samples", 0}, {"a sample that is not a number", 150}};
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> level(-0.5f, 0.5f);
+    const std::size_t frames = 300;
+    for (const Case& c : cases) {
+        std::vector<float> samples(2 * frames);
+        for (float& x : samples) x = level(rng);
+        if (c.hole != 0) samples[2 * c.hole] = std::numeric_limits<float>::quiet_NaN();
+        const std::vector<Point> points = interpolatedPoints(samples);
+        const ensemble::Audio audio = stereo(samples);
+        for (std::size_t length : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 64u}) {
+            float largest = 0.0f;
+            for (std::size_t first = 0; first < frames; first += length) {
+                const std::size_t end = std::min(first + length, frames);
+                float expected = 0.0f;
+                for (std::size_t i = 2 * first; i < 2 * end; ++i)
+                    if (std::isfinite(samples[i])) expected = std::max(expected, std::fabs(samples[i]));
+                for (const Point& point : points)
+                    if (point.frame >= first && point.frame < end) expected = std::max(expected, point.magnitude);
+                const float estimate = estimateTruePeakOfFrames(audio, first, end);
+                ASSERT_EQ(estimate, expected) << c.name << ", ranges of " << length << " frames, frames " << first
+                                              << " to " << end;
+                largest = std::max(largest, estimate);
+            }
+            EXPECT_EQ(largest, estimateTruePeak(audio)) << c.name << ", ranges of " << length << " frames";
+        }
+    }
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 // Floats<N> carries N floats: four for two stereo frames, two for one frame,
 // one for a single value. With SSE2 each is an __m128 whose lanes beyond N
 // are zero or a copy and never read (a single value takes the scalar
-// instructions); elsewhere N plain floats. Every
-// operation is the single IEEE operation on each lane, so a step written over
-// Floats<4> gives each frame the bits Floats<2> gives it alone.
+// instructions); elsewhere N plain floats. Every operation is the single IEEE
+// operation on each lane, so a step written over Floats<4> gives each frame
+// the bits Floats<2> gives it alone.
 //
 // min and max are those of the instructions: the second operand wherever the
 // first is not smaller (or larger), a NaN included. Masks are lane values

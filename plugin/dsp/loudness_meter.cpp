@@ -324,11 +324,8 @@ int LoudnessMeter::histogramBin(double loudness) noexcept
     return static_cast<int>(std::min(position, static_cast<double>(kHistogramBins - 1)));
 }
 
-LoudnessStats LoudnessMeter::measure() const noexcept
+float LoudnessMeter::integratedLufs() const noexcept
 {
-    LoudnessStats stats;
-    stats.integratedLufs = -90.0f;
-
     // An empty bin holds an energy of exactly 0, and adding 0 to a sum of
     // energies (never negative) leaves it as it was: skipping the empty bins
     // gives the same sums, without a chain of a thousand additions. Groups of
@@ -369,9 +366,16 @@ LoudnessStats LoudnessMeter::measure() const noexcept
             }
         }
         if (gatedCount > 0)
-            stats.integratedLufs = static_cast<float>(
+            return static_cast<float>(
                 10.0 * std::log10(std::max(gatedEnergy / static_cast<double>(gatedCount), 1e-20)) - 0.691);
     }
+    return -90.0f;
+}
+
+LoudnessStats LoudnessMeter::measure() const noexcept
+{
+    LoudnessStats stats;
+    stats.integratedLufs = integratedLufs();
 
     const float peakF = std::max(static_cast<float>(peak), static_cast<float>(kPeakFloor));
     stats.samplePeakDb = 20.0f * std::log10(peakF);

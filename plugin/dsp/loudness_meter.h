@@ -53,6 +53,10 @@ public:
     // Computes the record from the present state; changes nothing.
     LoudnessStats measure() const noexcept;
 
+    // measure().integratedLufs alone, the same bits, without the rest of the
+    // record: for an owner that reads the loudness at every call.
+    float integratedLufs() const noexcept;
+
     // Histogram bin of a 400 ms block of the given loudness (LUFS), or -1 when
     // the absolute gate drops it. Exactly -70 LUFS passes.
     static int histogramBin(double blockLoudness) noexcept;

@@ -1,6 +1,7 @@
 #include "dsp/loudness_meter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -64,6 +65,15 @@ double clampRate(double rate) noexcept
     return std::clamp(rate, kMinRate, kMaxRate);  // also catches +-inf
 }
 
+// The histogram versions of all meters come from one count (meters on
+// several threads take from it, a few times a second each).
+std::atomic<std::uint64_t> lastHistogramVersion{0};
+
+std::uint64_t newHistogramVersion() noexcept
+{
+    return lastHistogramVersion.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 LoudnessMeter::LoudnessMeter() noexcept
@@ -87,6 +97,7 @@ void LoudnessMeter::clearMeasurement() noexcept
     ringIndex = 0;
     std::memset(histogramEnergy, 0, sizeof histogramEnergy);
     std::memset(histogramCount, 0, sizeof histogramCount);
+    histogramVersion = newHistogramVersion();
     sumSquares = 0.0;
     peak = 0.0;
     dcSum[0] = dcSum[1] = 0.0;
@@ -315,6 +326,7 @@ void LoudnessMeter::closeSubBlock() noexcept
     if (bin < 0) return;
     histogramEnergy[bin] += m;
     histogramCount[bin] += 1;
+    histogramVersion = newHistogramVersion();
 }
 
 int LoudnessMeter::histogramBin(double loudness) noexcept

@@ -90,14 +90,19 @@ inline float controlGlideStep(float y, float x, float k) noexcept
     return next == y ? x : next;
 }
 
-// Frames of programme a meter has heard since its reset: each 400 ms block
-// that passed the absolute gate (-70 LUFS) stands for the 100 ms sub-block that
-// closed it, so silence, and the first 300 ms after a reset, do not count.
-std::uint64_t programmeFrames(const LoudnessMeter& meter) noexcept
+// A meter's loudness and gated blocks, read anew only when its histogram has
+// changed since the last reading: the histogram takes a block every 100 ms,
+// and reading it means a pass over its thousand bins.
+const MasterChain::MeterReading& readingOf(const LoudnessMeter& meter, MasterChain::MeterReading& reading) noexcept
 {
-    std::uint64_t blocks = 0;
-    for (std::uint64_t count : meter.histogramCount) blocks += count;
-    return blocks * meter.subBlockLength;
+    if (reading.histogramVersion != meter.histogramVersion) {
+        reading.histogramVersion = meter.histogramVersion;
+        reading.integratedLufs = meter.integratedLufs();
+        std::uint64_t blocks = 0;
+        for (std::uint64_t count : meter.histogramCount) blocks += count;
+        reading.gatedBlocks = blocks;
+    }
+    return reading;
 }
 
 // The measurements at the start of a call: the compare gain and the automatic
@@ -108,8 +113,9 @@ void measureAtStart(MasterChain& chain) noexcept
     if (!(chain.controls[kCompare] < 0.5f && chain.activeProfile.valid)) return;
     // Only the loudness is read: the rest of a meter's record (peak, crest,
     // bands) would cost two logarithms a meter at every call.
-    const float inLufs = chain.inputMeter.integratedLufs();
-    const float outLufs = chain.outputMeter.integratedLufs();
+    const float inLufs = readingOf(chain.inputMeter, chain.inputReading).integratedLufs;
+    const MasterChain::MeterReading& out = readingOf(chain.outputMeter, chain.outputReading);
+    const float outLufs = out.integratedLufs;
     if (static_cast<double>(chain.inputMeter.frameCount) > 3.0 * fs && inLufs > -65.0f && outLufs > -65.0f) {
         // The loudness moves once per 100 ms at most, so most calls find the
         // difference of the last one.
@@ -123,10 +129,14 @@ void measureAtStart(MasterChain& chain) noexcept
     }
     if (!chain.autoTrimDone && chain.controls[kBypass] < 0.5f) {
         // The output meter has not changed since the measurement above. The
-        // 6 s are counted in programme, not in frames: a host that kept the
-        // chain running on silence before the music began would otherwise
-        // have the trim taken on the first fraction of a second of it.
-        if (outLufs > -65.0f && static_cast<double>(programmeFrames(chain.outputMeter)) > 6.0 * fs) {
+        // 6 s are counted in programme, not in frames: each 400 ms block that
+        // passed the absolute gate (-70 LUFS) stands for the 100 ms sub-block
+        // that closed it, so silence, and the first 300 ms after a reset, do
+        // not count. A host that kept the chain running on silence before the
+        // music began would otherwise have the trim taken on the first
+        // fraction of a second of it.
+        const double programmeFrames = static_cast<double>(out.gatedBlocks * chain.outputMeter.subBlockLength);
+        if (outLufs > -65.0f && programmeFrames > 6.0 * fs) {
             chain.autoTrimDb = clampFloat(
                 (chain.controls[kStyle] - 1.0f) * 1.5f + chain.controls[kTarget] - outLufs, -3.0f, 3.0f);
             chain.autoTrimDone = true;

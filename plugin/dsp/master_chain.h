@@ -71,6 +71,14 @@ struct MasterChain : InputEqStage, DynamicEqStage, StereoWidthStage, GlueStage, 
     float designedGainDb[6] = {};                // dB, the gain each of those six was designed for
     ChainCall rateFactors;                       // the factors of a call that depend only on the rate, for rateFactors.sampleRate
     chain_steps::CachedGain ceilingCache;        // linear ceiling of the last smoothed ceiling seen
+    // What the chain last read of each meter's histogram, and the version
+    // (LoudnessMeter::histogramVersion) it read it of; version 0: none yet.
+    struct MeterReading {
+        std::uint64_t histogramVersion = 0;
+        float integratedLufs = -90.0f;      // LoudnessMeter::integratedLufs()
+        std::uint64_t gatedBlocks = 0;      // blocks in the histogram
+    };
+    MeterReading inputReading, outputReading;
     double compareDifference = std::numeric_limits<double>::quiet_NaN();  // dB, output minus input loudness the compare gain was last taken of
     float compareDifferenceGain = 1.0f;          // that compare gain
 

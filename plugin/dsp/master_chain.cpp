@@ -111,8 +111,9 @@ void measureAtStart(MasterChain& chain) noexcept
 {
     const double fs = chain.sampleRate;
     if (!(chain.controls[kCompare] < 0.5f && chain.activeProfile.valid)) return;
-    // Only the loudness is read: the rest of a meter's record (peak, crest,
-    // bands) would cost two logarithms a meter at every call.
+    // Only the loudness and the gated blocks are read, and only when they can
+    // have changed; the rest of a meter's record (peak, crest, bands) is of
+    // no use here.
     const float inLufs = readingOf(chain.inputMeter, chain.inputReading).integratedLufs;
     const MasterChain::MeterReading& out = readingOf(chain.outputMeter, chain.outputReading);
     const float outLufs = out.integratedLufs;

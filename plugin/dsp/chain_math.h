@@ -30,6 +30,47 @@ inline double tanh(double x) noexcept
     return x < 0.0 ? -magnitude : magnitude;
 }
 
+#if defined(__MINGW32__) && (defined(__x86_64__) || defined(__i386__))
+#define VELMORA_MINGW_X87_POW 1
+#endif
+
+// The amplitudes 10^(gain / 40) of the EQ designs (gain in dB), each exactly
+// as std::pow(10, gain / 40) gives it. mingw-w64's pow works in the x87 unit:
+// for an exponent y that is not a whole number it rounds exp2l(y log2l(x)) to
+// double, after checks of x and y that cost as much again, and the chain
+// designs two sections every 64 frames while the low and harsh control move.
+// So the first design takes log2l(10), at the x87 precision this thread runs
+// at (as pow would take it), and every design one exp2l; the chain keeps one
+// of these for all the updates of a call. Checked against pow for every float
+// gain below 20 dB in magnitude, at 64- and 53-bit x87 precision; other gains
+// go to pow itself (at +20 dB, y = 1/2, it takes a square root, and at a
+// whole y a product).
+class DesignAmplitudes {
+public:
+    double operator()(double gainDb) noexcept
+    {
+#ifdef VELMORA_MINGW_X87_POW
+        if (std::fabs(gainDb) < 20.0) {
+            if (!haveLog2Ten_) {
+                log2Ten_ = log2l(ten_);
+                haveLog2Ten_ = true;
+            }
+            return static_cast<double>(exp2l(static_cast<long double>(gainDb / 40.0) * log2Ten_));
+        }
+#endif
+        return std::pow(10.0, gainDb / 40.0);
+    }
+
+private:
+#ifdef VELMORA_MINGW_X87_POW
+    // 10 through a volatile: log2l of a constant would be folded by the
+    // compiler at full precision, whatever precision the x87 unit is set to.
+    static inline volatile long double ten_ = 10.0L;
+    long double log2Ten_ = 0.0L;
+    bool haveLog2Ten_ = false;
+#endif
+};
+
 // log10 of count values (positive, normal, finite), and 10^x of count values
 // (|x| below 300), to out, which may be in, by lane_math.h's log and exp. The
 // same result in every lane width: with wide (only where the four-lane

@@ -3,6 +3,7 @@
 #include "dsp/loudness_meter_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -59,6 +60,15 @@ double clampRate(double rate) noexcept
     return std::clamp(rate, kMinRate, kMaxRate);  // also catches +-inf
 }
 
+// The histogram versions of all meters come from one count (meters on
+// several threads take from it, a few times a second each).
+std::atomic<std::uint64_t> lastHistogramVersion{0};
+
+std::uint64_t newHistogramVersion() noexcept
+{
+    return lastHistogramVersion.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 }  // namespace
 
 LoudnessMeter::LoudnessMeter() noexcept
@@ -82,6 +92,7 @@ void LoudnessMeter::clearMeasurement() noexcept
     ringIndex = 0;
     std::memset(histogramEnergy, 0, sizeof histogramEnergy);
     std::memset(histogramCount, 0, sizeof histogramCount);
+    histogramVersion = newHistogramVersion();
     sumSquares = 0.0;
     peak = 0.0;
     dcSum[0] = dcSum[1] = 0.0;
@@ -196,6 +207,7 @@ void LoudnessMeter::closeSubBlock() noexcept
     if (bin < 0) return;
     histogramEnergy[bin] += m;
     histogramCount[bin] += 1;
+    histogramVersion = newHistogramVersion();
 }
 
 int LoudnessMeter::histogramBin(double loudness) noexcept
@@ -205,11 +217,8 @@ int LoudnessMeter::histogramBin(double loudness) noexcept
     return static_cast<int>(std::min(position, static_cast<double>(kHistogramBins - 1)));
 }
 
-LoudnessStats LoudnessMeter::measure() const noexcept
+float LoudnessMeter::integratedLufs() const noexcept
 {
-    LoudnessStats stats;
-    stats.integratedLufs = -90.0f;
-
     // An empty bin holds an energy of exactly 0, and adding 0 to a sum of
     // energies (never negative) leaves it as it was: skipping the empty bins
     // gives the same sums, without a chain of a thousand additions. Groups of
@@ -250,9 +259,16 @@ LoudnessStats LoudnessMeter::measure() const noexcept
             }
         }
         if (gatedCount > 0)
-            stats.integratedLufs = static_cast<float>(
+            return static_cast<float>(
                 10.0 * std::log10(std::max(gatedEnergy / static_cast<double>(gatedCount), 1e-20)) - 0.691);
     }
+    return -90.0f;
+}
+
+LoudnessStats LoudnessMeter::measure() const noexcept
+{
+    LoudnessStats stats;
+    stats.integratedLufs = integratedLufs();
 
     const float peakF = std::max(static_cast<float>(peak), static_cast<float>(kPeakFloor));
     stats.samplePeakDb = 20.0f * std::log10(peakF);

@@ -53,6 +53,10 @@ public:
     // Computes the record from the present state; changes nothing.
     LoudnessStats measure() const noexcept;
 
+    // measure().integratedLufs alone, the same bits, without the rest of the
+    // record: for an owner that reads the loudness at every call.
+    float integratedLufs() const noexcept;
+
     // Histogram bin of a 400 ms block of the given loudness (LUFS), or -1 when
     // the absolute gate drops it. Exactly -70 LUFS passes.
     static int histogramBin(double blockLoudness) noexcept;
@@ -77,6 +81,11 @@ public:
     std::uint32_t ringIndex;                 // slot of subBlockEnergy the next completed sub-block overwrites (0..3)
     double histogramEnergy[kHistogramBins];  // per bin: sum of the mean energies of the blocks that fell into it
     std::uint64_t histogramCount[kHistogramBins];  // per bin: number of those blocks
+    // A number no other state of any meter's histogram has had (never 0): a
+    // new one at every reset and every block the histogram takes, so that an
+    // owner may keep what it computed from the histogram for as long as the
+    // number stays.
+    std::uint64_t histogramVersion;
     double sumSquares;                       // sum of x^2 of the raw samples of the channels fed
     double peak;                             // largest |raw sample|
     double dcSum[2];                         // per channel sum of the raw samples

@@ -19,8 +19,9 @@ double clampRate(double rate) noexcept
     return std::max(std::min(rate, 192000.0), 16000.0);
 }
 
-// The three filter shapes of the EQ, as in the usual cookbook designs; at a
-// gain of 0 dB each of them is an exact pass-through (b = a, b0 = 1).
+// The three filter shapes of the EQ, as in the usual cookbook designs, each
+// for its amplitude A = 10^(gain / 40); at a gain of 0 dB (A = 1) each of them
+// is an exact pass-through (b = a, b0 = 1).
 struct Trig {
     double c;  // cos w
     double s;  // sin w
@@ -32,9 +33,8 @@ Trig angle(double frequency, double fs) noexcept
     return {std::cos(w), std::sin(w)};
 }
 
-void designLowShelf(Biquad& b, Trig t, double gainDb) noexcept
+void designLowShelf(Biquad& b, Trig t, double A) noexcept
 {
-    const double A = std::pow(10.0, gainDb / 40.0);
     const double alpha = t.s / std::sqrt(2.0);
     const double k = 2.0 * std::sqrt(A) * alpha;
     const double c = t.c;
@@ -46,9 +46,8 @@ void designLowShelf(Biquad& b, Trig t, double gainDb) noexcept
     b.a2 = ((A + 1.0) + (A - 1.0) * c - k) / a0;
 }
 
-void designHighShelf(Biquad& b, Trig t, double gainDb) noexcept
+void designHighShelf(Biquad& b, Trig t, double A) noexcept
 {
-    const double A = std::pow(10.0, gainDb / 40.0);
     const double alpha = t.s / std::sqrt(2.0);
     const double k = 2.0 * std::sqrt(A) * alpha;
     const double c = t.c;
@@ -60,9 +59,8 @@ void designHighShelf(Biquad& b, Trig t, double gainDb) noexcept
     b.a2 = ((A + 1.0) - (A - 1.0) * c - k) / a0;
 }
 
-void designPeak(Biquad& b, Trig t, double q, double gainDb) noexcept
+void designPeak(Biquad& b, Trig t, double q, double A) noexcept
 {
-    const double A = std::pow(10.0, gainDb / 40.0);
     const double alpha = t.s / (2.0 * q);
     const double a0 = 1.0 + alpha / A;
     b.b0 = (1.0 + alpha * A) / a0;
@@ -92,14 +90,19 @@ inline float controlGlideStep(float y, float x, float k) noexcept
     return next == y ? x : next;
 }
 
-// Frames of programme a meter has heard since its reset: each 400 ms block
-// that passed the absolute gate (-70 LUFS) stands for the 100 ms sub-block that
-// closed it, so silence, and the first 300 ms after a reset, do not count.
-std::uint64_t programmeFrames(const LoudnessMeter& meter) noexcept
+// A meter's loudness and gated blocks, read anew only when its histogram has
+// changed since the last reading: the histogram takes a block every 100 ms,
+// and reading it means a pass over its thousand bins.
+const MasterChain::MeterReading& readingOf(const LoudnessMeter& meter, MasterChain::MeterReading& reading) noexcept
 {
-    std::uint64_t blocks = 0;
-    for (std::uint64_t count : meter.histogramCount) blocks += count;
-    return blocks * meter.subBlockLength;
+    if (reading.histogramVersion != meter.histogramVersion) {
+        reading.histogramVersion = meter.histogramVersion;
+        reading.integratedLufs = meter.integratedLufs();
+        std::uint64_t blocks = 0;
+        for (std::uint64_t count : meter.histogramCount) blocks += count;
+        reading.gatedBlocks = blocks;
+    }
+    return reading;
 }
 
 // The measurements at the start of a call: the compare gain and the automatic
@@ -108,20 +111,35 @@ void measureAtStart(MasterChain& chain) noexcept
 {
     const double fs = chain.sampleRate;
     if (!(chain.controls[kCompare] < 0.5f && chain.activeProfile.valid)) return;
-    const LoudnessStats in = chain.inputMeter.measure();
-    const LoudnessStats out = chain.outputMeter.measure();
-    if (static_cast<double>(in.frameCount) > 3.0 * fs && in.integratedLufs > -65.0f && out.integratedLufs > -65.0f) {
-        const double difference = static_cast<double>(out.integratedLufs) - static_cast<double>(in.integratedLufs);
-        chain.compareGain = static_cast<float>(std::pow(10.0, clampDouble(difference, -24.0, 24.0) / 20.0));
+    // Only the loudness and the gated blocks are read, and only when they can
+    // have changed; the rest of a meter's record (peak, crest, bands) is of
+    // no use here.
+    const float inLufs = readingOf(chain.inputMeter, chain.inputReading).integratedLufs;
+    const MasterChain::MeterReading& out = readingOf(chain.outputMeter, chain.outputReading);
+    const float outLufs = out.integratedLufs;
+    if (static_cast<double>(chain.inputMeter.frameCount) > 3.0 * fs && inLufs > -65.0f && outLufs > -65.0f) {
+        // The loudness moves once per 100 ms at most, so most calls find the
+        // difference of the last one.
+        const double difference = static_cast<double>(outLufs) - static_cast<double>(inLufs);
+        if (!(difference == chain.compareDifference)) {
+            chain.compareDifference = difference;
+            chain.compareDifferenceGain =
+                static_cast<float>(std::pow(10.0, clampDouble(difference, -24.0, 24.0) / 20.0));
+        }
+        chain.compareGain = chain.compareDifferenceGain;
     }
     if (!chain.autoTrimDone && chain.controls[kBypass] < 0.5f) {
         // The output meter has not changed since the measurement above. The
-        // 6 s are counted in programme, not in frames: a host that kept the
-        // chain running on silence before the music began would otherwise
-        // have the trim taken on the first fraction of a second of it.
-        if (out.integratedLufs > -65.0f && static_cast<double>(programmeFrames(chain.outputMeter)) > 6.0 * fs) {
+        // 6 s are counted in programme, not in frames: each 400 ms block that
+        // passed the absolute gate (-70 LUFS) stands for the 100 ms sub-block
+        // that closed it, so silence, and the first 300 ms after a reset, do
+        // not count. A host that kept the chain running on silence before the
+        // music began would otherwise have the trim taken on the first
+        // fraction of a second of it.
+        const double programmeFrames = static_cast<double>(out.gatedBlocks * chain.outputMeter.subBlockLength);
+        if (outLufs > -65.0f && programmeFrames > 6.0 * fs) {
             chain.autoTrimDb = clampFloat(
-                (chain.controls[kStyle] - 1.0f) * 1.5f + chain.controls[kTarget] - out.integratedLufs, -3.0f, 3.0f);
+                (chain.controls[kStyle] - 1.0f) * 1.5f + chain.controls[kTarget] - outLufs, -3.0f, 3.0f);
             chain.autoTrimDone = true;
         }
     }
@@ -200,6 +218,12 @@ void MasterChain::prepare(double rate) noexcept
 
 void MasterChain::updateCoefficients() noexcept
 {
+    chain_math::DesignAmplitudes amplitude;
+    updateCoefficients(amplitude);
+}
+
+void MasterChain::updateCoefficients(chain_math::DesignAmplitudes& amplitude) noexcept
+{
     const float p = smoothed[kAmount] * 0.01f * (0.65f + 0.35f * smoothed[kStyle]);
     float c[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     if (activeProfile.valid)
@@ -229,13 +253,14 @@ void MasterChain::updateCoefficients() noexcept
         if (!newRate && gains[i] == designedGainDb[i]) continue;
         designedGainDb[i] = gains[i];
         const Trig t = {designedCos[i], designedSin[i]};
+        const double A = amplitude(gains[i]);
         switch (i) {
-        case 0: designLowShelf(*sections[i], t, gains[i]); break;
-        case 1: designPeak(*sections[i], t, 0.65, gains[i]); break;
-        case 2: designPeak(*sections[i], t, 0.7, gains[i]); break;
-        case 3: designHighShelf(*sections[i], t, gains[i]); break;
-        case 4: designLowShelf(*sections[i], t, gains[i]); break;
-        default: designPeak(*sections[i], t, 0.7, gains[i]); break;
+        case 0: designLowShelf(*sections[i], t, A); break;
+        case 1: designPeak(*sections[i], t, 0.65, A); break;
+        case 2: designPeak(*sections[i], t, 0.7, A); break;
+        case 3: designHighShelf(*sections[i], t, A); break;
+        case 4: designLowShelf(*sections[i], t, A); break;
+        default: designPeak(*sections[i], t, 0.7, A); break;
         }
     }
     // Both channels share the designs.
@@ -269,7 +294,8 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
     std::memcpy(control, controls, sizeof control);
     std::memcpy(smooth, smoothed, sizeof smooth);
     float smoothAt[kRun][kControlCount];  // smoothed controls after the glide of each frame
-    CachedGain ceilingCache;
+    CachedGain ceiling = ceilingCache;  // in a local: the stores below could otherwise reach it
+    chain_math::DesignAmplitudes amplitude;  // for every coefficient update of the call
     ChainRun run;
     run.wide = clipStage.useWideKernels;  // the chain's own four-lane kernels follow the clip stage's choice
 
@@ -294,7 +320,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         // takes the smoothed values after that frame's glide step.
         if (coefficientCounter % kRun == 0) {
             std::memcpy(smoothed, run.smoothRows, sizeof smooth);
-            updateCoefficients();
+            updateCoefficients(amplitude);
         }
         coefficientCounter += run.count;
 
@@ -303,7 +329,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         StereoWidthStage::processRun(run, call);
         GlueStage::processRun(run, call);
         for (std::uint32_t f = 0; f < run.count; ++f)
-            run.ceiling[f] = cached(ceilingCache, run.smoothedAt(f)[kCeiling], dbToGain);
+            run.ceiling[f] = cached(ceiling, run.smoothedAt(f)[kCeiling], dbToGain);
         clipStage.processRun(run.pair(), run.ceiling, run.smoothRows + kStyle, run.smoothRows + kMaximize,
                              run.smoothRows + kCharacter, run.smoothStride, run.count);
         LookaheadLimiter::processRun(run, call, lookaheadSamples);
@@ -312,6 +338,7 @@ void MasterChain::process(const float* const* inputs, float* const* outputs, std
         framePosition += run.count;
     }
     std::memcpy(smoothed, smooth, sizeof smooth);
+    ceilingCache = ceiling;
 }
 
 float MasterChain::meterValue(std::uint32_t index) const noexcept

@@ -13,6 +13,7 @@
 #include "processor/parameter_tables.h"
 
 #include <cstdint>
+#include <limits>
 
 namespace velmora {
 
@@ -69,6 +70,17 @@ struct MasterChain : InputEqStage, DynamicEqStage, StereoWidthStage, GlueStage, 
     double designedSin[6] = {};                  //   eq 0..3, then dynamicEq 0 and 1
     float designedGainDb[6] = {};                // dB, the gain each of those six was designed for
     ChainCall rateFactors;                       // the factors of a call that depend only on the rate, for rateFactors.sampleRate
+    chain_steps::CachedGain ceilingCache;        // linear ceiling of the last smoothed ceiling seen
+    // What the chain last read of each meter's histogram, and the version
+    // (LoudnessMeter::histogramVersion) it read it of; version 0: none yet.
+    struct MeterReading {
+        std::uint64_t histogramVersion = 0;
+        float integratedLufs = -90.0f;      // LoudnessMeter::integratedLufs()
+        std::uint64_t gatedBlocks = 0;      // blocks in the histogram
+    };
+    MeterReading inputReading, outputReading;
+    double compareDifference = std::numeric_limits<double>::quiet_NaN();  // dB, output minus input loudness the compare gain was last taken of
+    float compareDifferenceGain = 1.0f;          // that compare gain
 
     // Constructed state: 48 kHz, 240 frames of look-ahead, everything else
     // cleared, every Biquad a pass-through, controls and smoothed all 0.
@@ -96,6 +108,9 @@ struct MasterChain : InputEqStage, DynamicEqStage, StereoWidthStage, GlueStage, 
     // Changes coefficients and the designed* record only, never filter states.
     // Run by prepare and by process every 64 frames.
     void updateCoefficients() noexcept;
+    // The same, with the amplitudes of the designs taken by amplitude, which
+    // process keeps for all the updates of a call.
+    void updateCoefficients(chain_math::DesignAmplitudes& amplitude) noexcept;
 
     // Runs frames stereo frames through the chain. inputs and outputs each
     // point to inputChannels channel buffers (1 or 2; more are taken as 2, and

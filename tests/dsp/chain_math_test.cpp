@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -49,6 +50,52 @@ TEST(ChainMath, TheLaneRoundingToFloatRoundsEveryLane)
                 << "x = " << x[i + j] << ": " << out[j] << ", not " << expected;
         }
     }
+}
+
+// Float gains across the designs' range (every 4099th float below 20 dB in
+// magnitude, both signs), with the edges and gains the chain is known to meet.
+std::vector<float> designGains()
+{
+    std::vector<float> gains = {0.0f, -0.0f, 1e-30f, -1e-30f, -0.731987714767456f, -1.911168098449707f,
+                                19.999998f, -19.999998f, 12.5f, -12.5f, 6.0f, -6.0f};
+    const float top = 20.0f;
+    std::uint32_t topBits;
+    std::memcpy(&topBits, &top, sizeof topBits);
+    for (std::uint32_t bits = 1; bits < topBits; bits += 4099) {
+        float g;
+        std::memcpy(&g, &bits, sizeof g);
+        gains.push_back(g);
+        gains.push_back(-g);
+    }
+    return gains;
+}
+
+// The number of gains whose amplitude is not std::pow(10, g / 40), bit for bit.
+int amplitudesApartFromPow(const std::vector<float>& gains)
+{
+    cm::DesignAmplitudes amplitude;
+    int apart = 0;
+    for (const float g : gains) {
+        const double a = amplitude(g), b = std::pow(10.0, static_cast<double>(g) / 40.0);
+        if (std::memcmp(&a, &b, sizeof a) != 0 && ++apart <= 5) ADD_FAILURE() << "gain " << g << " dB";
+    }
+    return apart;
+}
+
+TEST(ChainMath, TheDesignAmplitudesAreThoseOfPowBitForBit)
+{
+    const std::vector<float> gains = designGains();
+    EXPECT_EQ(amplitudesApartFromPow(gains), 0);
+#if defined(__MINGW32__) && defined(__x86_64__)
+    // Hosts may run their threads with the x87 unit at 53-bit precision.
+    unsigned short saved, fiftyThree;
+    __asm__ volatile("fnstcw %0" : "=m"(saved));
+    fiftyThree = static_cast<unsigned short>((saved & ~0x0300u) | 0x0200u);
+    __asm__ volatile("fldcw %0" : : "m"(fiftyThree));
+    const int apartAt53 = amplitudesApartFromPow(gains);
+    __asm__ volatile("fldcw %0" : : "m"(saved));
+    EXPECT_EQ(apartAt53, 0) << "at 53-bit x87 precision";
+#endif
 }
 
 TEST(ChainMath, TanhStaysWithinAFewUnitsOfTheRuntimesTanh)

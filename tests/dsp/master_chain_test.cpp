@@ -796,6 +796,32 @@ TEST(MasterChainStages, TheAutomaticTrimIsMeasuredOnceAfterSixSeconds)
     EXPECT_NEAR(chain->autoTrimDb, 3.0, 0.1) << "measured again after the owner cleared it";
 }
 
+// The chain keeps what it read of the meters for as long as their histograms
+// stay as they were; an owner's reset of the output meter (as on a change of
+// target) still makes the automatic trim wait for six seconds of programme
+// again, and then measure the new programme.
+TEST(MasterChainStages, AfterTheOwnerResetsTheOutputMeterTheTrimWaitsForSixSecondsAgain)
+{
+    const double rate = 16000.0;
+    auto chain = preparedChain(rate, {{kTarget, -12.0f}});
+    chain->activeProfile.valid = true;
+    feedLoudness(chain->outputMeter, -13.5, 6.5, rate);
+    processNothing(*chain);
+    ASSERT_TRUE(chain->autoTrimDone);
+    chain->autoTrimDb = 0.0f;
+    chain->autoTrimDone = false;
+    chain->outputMeter.reset(rate);
+    processNothing(*chain);
+    EXPECT_FALSE(chain->autoTrimDone) << "taken right after the reset";
+    feedLoudness(chain->outputMeter, -14.5, 5.5, rate);
+    processNothing(*chain);
+    EXPECT_FALSE(chain->autoTrimDone) << "taken after 5.5 s";
+    feedLoudness(chain->outputMeter, -14.5, 1.0, rate);
+    processNothing(*chain);
+    EXPECT_TRUE(chain->autoTrimDone) << "not taken after 6.5 s";
+    EXPECT_NEAR(chain->autoTrimDb, 2.5, 0.1) << "the new programme";
+}
+
 // A host keeps calling process with silence while the transport is stopped.
 // However long that idle spell, the automatic trim waits for 6 s of programme
 // and so comes out as it does without the spell; measured on the first moments

@@ -83,8 +83,7 @@ struct MeterLanes {
     Half squares;                                   // per meter: sum of x^2 over both channels
     Half products;                                  // per meter: sum of L x R
     Half blockSum;                                  // per meter: K-weighted energy of the current sub-block
-    std::uint64_t fill[kMeters];                    // frames in each meter's current sub-block
-    std::uint64_t length[kMeters];                  // frames per sub-block
+    std::uint64_t framesToClose[kMeters];           // frames until each meter's sub-block is complete (1 or more)
     std::uint64_t nearFull[kMeters];                // samples with |x| >= kNearFullScale
 
     // Calls visit(member, field) for each per-channel value that is both loaded and stored.
@@ -137,8 +136,7 @@ struct MeterLanes {
         eachMeterState([meters](Half& h, auto field) { h = perMeter<Half>(meters, field); });
         for (int m = 0; m < kMeters; ++m) {
             meters[m]->channelCount = 2;
-            fill[m] = meters[m]->subBlockFill;
-            length[m] = meters[m]->subBlockLength;
+            framesToClose[m] = framesLeft(*meters[m]);
             nearFull[m] = meters[m]->nearFullScaleCount;
         }
     }
@@ -154,7 +152,11 @@ struct MeterLanes {
         dc = dc + x;
         const V magnitude = abs(x);
         const int loud = maskBits(atLeast(magnitude, V::all(kNearFullScale)));
-        for (int m = 0; m < kMeters; ++m) nearFull[m] += kSetBits[loud >> (2 * m) & 3];
+        for (int m = 0; m < kMeters; ++m) {
+            // maskBits has one bit per lane: the last meter's pair needs no mask.
+            const int pair = loud >> (2 * m);
+            nearFull[m] += kSetBits[m + 1 < kMeters ? pair & 3 : pair];
+        }
 
         const V y = shelfB0 * x + shelfS1;
         shelfS1 = flush(shelfB1 * x - shelfA1 * y + shelfS2);
@@ -184,21 +186,34 @@ struct MeterLanes {
         squaresLLRR = squaresLLRR + xx;
     }
 
-    // Counts the frame of step; closes the sub-block of each meter it fills.
-    template <typename CloseSubBlock>
-    VELMORA_LANE_INLINE void endFrame(LoudnessMeter* const* meters, CloseSubBlock closeSubBlock) noexcept
+    // Frames until the meter's sub-block is complete: the next, should its
+    // fill have reached the length (frame-by-frame push closes it there too).
+    static VELMORA_LANE_INLINE std::uint64_t framesLeft(const LoudnessMeter& meter) noexcept
     {
-        bool anyFull = false;
-        for (int m = 0; m < kMeters; ++m) anyFull |= ++fill[m] >= length[m];
-        if (!anyFull) return;
+        return meter.subBlockFill < meter.subBlockLength ? meter.subBlockLength - meter.subBlockFill : 1;
+    }
+
+    // Frames that can be stepped before the first meter's sub-block is complete, at most count.
+    VELMORA_LANE_INLINE std::uint64_t framesBeforeClose(std::uint64_t count) const noexcept
+    {
+        for (int m = 0; m < kMeters; ++m) count = framesToClose[m] < count ? framesToClose[m] : count;
+        return count;
+    }
+
+    // Counts the frames stepped; closes the sub-block of each meter they fill.
+    template <typename CloseSubBlock>
+    VELMORA_LANE_INLINE void stepped(std::uint64_t frames, LoudnessMeter* const* meters,
+                                     CloseSubBlock closeSubBlock) noexcept
+    {
         double sums[kMeters];
         blockSum.store(sums);
         for (int m = 0; m < kMeters; ++m) {
-            if (fill[m] < length[m]) continue;
+            framesToClose[m] -= frames;
+            if (framesToClose[m] != 0) continue;
             meters[m]->subBlockSum = sums[m];
             closeSubBlock(*meters[m]);
             sums[m] = meters[m]->subBlockSum;
-            fill[m] = meters[m]->subBlockFill;
+            framesToClose[m] = framesLeft(*meters[m]);
         }
         blockSum = Half::load(sums);
     }
@@ -213,7 +228,7 @@ struct MeterLanes {
             // max is exact and the samples are finite, so the lanes' order does not matter.
             const double left = peak[2 * m], right = peak[2 * m + 1];
             meters[m]->peak = left < right ? right : left;
-            meters[m]->subBlockFill = fill[m];
+            meters[m]->subBlockFill = meters[m]->subBlockLength - framesToClose[m];
             meters[m]->nearFullScaleCount = nearFull[m];
             meters[m]->frameCount += frames;
         }
@@ -229,17 +244,20 @@ void pushStereoFrames(LoudnessMeter* const* meters, const float* const* frames, 
                       CloseSubBlock closeSubBlock) noexcept
 {
     constexpr int kMeters = MeterLanes<V>::kMeters;
-    // The frame pointers in locals, which the calls that close a sub-block
-    // cannot change: they need not be read again on every frame.
-    const float* from[kMeters];
-    for (int m = 0; m < kMeters; ++m) from[m] = frames[m];
     MeterLanes<V> state;
     state.load(meters);
-    for (std::uint64_t i = 0; i < count; ++i) {
+    // In runs that end where a sub-block is complete, so that the frame loop
+    // itself holds no call.
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t run = state.framesBeforeClose(count - done);
         const float* at[kMeters];
-        for (int m = 0; m < kMeters; ++m) at[m] = from[m] + 2 * i;
-        state.step(at);
-        state.endFrame(meters, closeSubBlock);
+        for (int m = 0; m < kMeters; ++m) at[m] = frames[m] + 2 * done;
+        for (std::uint64_t i = 0; i < run; ++i) {
+            state.step(at);
+            for (int m = 0; m < kMeters; ++m) at[m] += 2;
+        }
+        done += run;
+        state.stepped(run, meters, closeSubBlock);
     }
     state.store(meters, count);
 }
